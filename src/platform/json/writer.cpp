@@ -1,0 +1,211 @@
+// The compact JSON writer.
+#include "platform/json/writer.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+
+namespace quellmar::json {
+namespace {
+
+// The escape of each byte: 0 for none, 'u' for \u00xx, else the letter after
+// the backslash.
+constexpr std::array<char, 256> ESCAPES = [] {
+  std::array<char, 256> table{};
+  for (int byte = 0; byte < 0x20; ++byte) {
+    table[byte] = 'u';
+  }
+  table['\b'] = 'b';
+  table['\f'] = 'f';
+  table['\n'] = 'n';
+  table['\r'] = 'r';
+  table['\t'] = 't';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  return table;
+}();
+
+constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
+
+// The shortest round-trip decimal of a finite, non-zero magnitude: its
+// significant digits and the decimal exponent of the first one.
+struct Decimal {
+  std::array<char, 32> digits{};
+  int count = 0;
+  int exponent = 0;
+};
+
+template <typename Float>
+Decimal shortest_decimal(Float magnitude) {
+  // "d[.ddd]e[+-]xx" from std::to_chars gives the shortest digits that read
+  // back as the same value, the closest of them on a tie.
+  std::array<char, 64> text{};
+  const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), magnitude,
+                                       std::chars_format::scientific);
+  Decimal decimal;
+  const char* cursor = text.data();
+  for (; cursor != end && *cursor != 'e'; ++cursor) {
+    if (*cursor != '.') {
+      decimal.digits[decimal.count++] = *cursor;
+    }
+  }
+  // Skip 'e'; from_chars takes the sign '-' but not '+'.
+  ++cursor;
+  if (*cursor == '+') {
+    ++cursor;
+  }
+  std::from_chars(cursor, end, decimal.exponent);
+  (void)ec;
+  return decimal;
+}
+
+void append_zeros(std::string& out, int count) {
+  if (count > 0) {
+    out.append(static_cast<std::size_t>(count), '0');
+  }
+}
+
+template <typename Float>
+void write_float(std::string& out, Float value, int lowest_plain, int highest_plain) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  if (value < 0) {
+    out.push_back('-');
+    value = -value;
+  }
+  const Decimal decimal = shortest_decimal(value);
+  const std::string_view digits(decimal.digits.data(), static_cast<std::size_t>(decimal.count));
+  const int g = decimal.exponent;
+  if (g < lowest_plain || g > highest_plain) {
+    out.push_back(digits.front());
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits.substr(1));
+    }
+    out.push_back('e');
+    out.push_back(g < 0 ? '-' : '+');
+    write_u64(out, static_cast<std::uint64_t>(std::abs(g)));
+  } else if (g < 0) {
+    out += "0.";
+    append_zeros(out, -g - 1);
+    out.append(digits);
+  } else if (g + 1 >= decimal.count) {
+    out.append(digits);
+    append_zeros(out, g + 1 - decimal.count);
+    out += ".0";
+  } else {
+    const auto units = static_cast<std::size_t>(g + 1);
+    out.append(digits.substr(0, units));
+    out.push_back('.');
+    out.append(digits.substr(units));
+  }
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char escape = ESCAPES[static_cast<unsigned char>(text[i])];
+    if (escape == 0) {
+      continue;
+    }
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    out.push_back('\\');
+    if (escape == 'u') {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      out += "u00";
+      out.push_back(HEX_DIGITS[byte >> 4]);
+      out.push_back(HEX_DIGITS[byte & 0xF]);
+    } else {
+      out.push_back(escape);
+    }
+  }
+  out.append(text.substr(run));
+  out.push_back('"');
+}
+
+void write_f32(std::string& out, float value) {
+  write_float(out, value, -6, 12);
+}
+
+void write_f64(std::string& out, double value) {
+  write_float(out, value, -5, 15);
+}
+
+void write_u64(std::string& out, std::uint64_t value) {
+  std::array<char, 24> text{};
+  const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), value);
+  (void)ec;
+  out.append(text.data(), end);
+}
+
+void write_i64(std::string& out, std::int64_t value) {
+  std::array<char, 24> text{};
+  const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), value);
+  (void)ec;
+  out.append(text.data(), end);
+}
+
+void write(std::string& out, const Value& value) {
+  std::visit(
+      [&out](const auto& held) {
+        using Held = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<Held, std::nullptr_t>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<Held, bool>) {
+          out += held ? "true" : "false";
+        } else if constexpr (std::is_same_v<Held, std::uint64_t>) {
+          write_u64(out, held);
+        } else if constexpr (std::is_same_v<Held, std::int64_t>) {
+          write_i64(out, held);
+        } else if constexpr (std::is_same_v<Held, double>) {
+          write_f64(out, held);
+        } else if constexpr (std::is_same_v<Held, std::string>) {
+          write_string(out, held);
+        } else if constexpr (std::is_same_v<Held, Array>) {
+          out.push_back('[');
+          for (std::size_t i = 0; i < held.size(); ++i) {
+            if (i != 0) {
+              out.push_back(',');
+            }
+            write(out, held[i]);
+          }
+          out.push_back(']');
+        } else {
+          out.push_back('{');
+          bool first = true;
+          for (const auto& [key, member] : held) {
+            if (!first) {
+              out.push_back(',');
+            }
+            first = false;
+            write_string(out, key);
+            out.push_back(':');
+            write(out, member);
+          }
+          out.push_back('}');
+        }
+      },
+      value.storage());
+}
+
+std::string to_string(const Value& value) {
+  std::string out;
+  write(out, value);
+  return out;
+}
+
+}  // namespace quellmar::json
