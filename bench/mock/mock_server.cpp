@@ -12,7 +12,7 @@
 //
 // The upstream answers every request with a fixed chat completion and an
 // "x-request-id", except a body that asks for a stream ("stream":true): that
-// gets an event stream of STREAM_EVENTS events, written at once, or
+// gets an event stream of STREAM_EVENTS events, written in one go, or
 // STREAM_PACING apart when the request names the model "bench-paced".
 //
 // The model answers every request with a chat completion whose content is a
@@ -57,6 +57,32 @@ constexpr std::string_view STREAM_EVENT =
     "data: {\"id\":\"chatcmpl-bench\",\"object\":\"chat.completion.chunk\","
     "\"choices\":[{\"index\":0,\"delta\":{\"content\":\"tok\"}}]}\n\n";
 constexpr std::string_view STREAM_DONE = "data: [DONE]\n\n";
+
+std::string hex_text(std::size_t value) {
+  char digits[2 * sizeof value];
+  auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), value, 16);
+  return {std::begin(digits), end};
+}
+
+std::string_view stream_event(int event) {
+  return event + 1 == STREAM_EVENTS ? STREAM_DONE : STREAM_EVENT;
+}
+
+// Every event in a chunk of its own, then the last chunk, as Beast frames them.
+std::string burst_body() {
+  std::string body;
+  for (int event = 0; event < STREAM_EVENTS; ++event) {
+    auto text = stream_event(event);
+    body += hex_text(text.size());
+    body += "\r\n";
+    body += text;
+    body += "\r\n";
+  }
+  body += "0\r\n\r\n";
+  return body;
+}
+
+const std::string BURST_BODY = burst_body();
 
 // The classification text sits inside a JSON string, hence the escaped quotes.
 std::string model_reply(std::string_view intent) {
@@ -106,16 +132,21 @@ net::awaitable<void> write_stream(beast::tcp_stream& stream, bool paced, bool ke
   http::response_serializer<http::empty_body> serializer{head};
   co_await http::async_write_header(stream, serializer, net::use_awaitable);
 
+  if (!paced) {
+    // One write of the whole body: the burst measures the relay, not our writes.
+    co_await net::async_write(stream, net::buffer(BURST_BODY), net::use_awaitable);
+    co_return;
+  }
   net::steady_timer timer{stream.get_executor()};
   auto next = std::chrono::steady_clock::now();
   for (int event = 0; event < STREAM_EVENTS; ++event) {
-    if (paced && event > 0) {
+    if (event > 0) {
       next += STREAM_PACING;
       timer.expires_at(next);
       co_await timer.async_wait(net::use_awaitable);
     }
-    auto text = event + 1 == STREAM_EVENTS ? STREAM_DONE : STREAM_EVENT;
-    co_await net::async_write(stream, http::make_chunk(net::buffer(text)), net::use_awaitable);
+    co_await net::async_write(stream, http::make_chunk(net::buffer(stream_event(event))),
+                              net::use_awaitable);
   }
   co_await net::async_write(stream, http::make_chunk_last(), net::use_awaitable);
 }
