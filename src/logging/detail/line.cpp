@@ -1,0 +1,152 @@
+// Formatting of log lines.
+#include "logging/detail/line.hpp"
+
+#include <array>
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace quellmar::logging::detail {
+namespace {
+
+// ANSI SGR sequences.
+constexpr std::string_view RESET = "\x1b[0m";
+constexpr std::string_view DIM = "\x1b[2m";
+
+struct LevelStyle {
+  std::string_view text;  // five wide, right-aligned
+  std::string_view colour;
+};
+
+// Indexed by the Level's value.
+constexpr std::array<LevelStyle, 6> LEVEL_STYLES{{
+    {"?????", ""},
+    {"ERROR", "\x1b[31m"},  // red
+    {" WARN", "\x1b[33m"},  // yellow
+    {" INFO", "\x1b[32m"},  // green
+    {"DEBUG", "\x1b[34m"},  // blue
+    {"TRACE", "\x1b[35m"},  // magenta
+}};
+
+void append_styled(std::string& out, std::string_view style, bool colour, auto&& append_text) {
+  if (colour) {
+    out += style;
+  }
+  append_text();
+  if (colour) {
+    out += RESET;
+  }
+}
+
+void append_timestamp(std::string& out, const Timestamp& time) {
+  using namespace std::chrono;
+  if (!time) {
+    out += "<unknown time>";
+    return;
+  }
+  const auto day = floor<days>(*time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{*time - day};
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
+                 static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                 static_cast<unsigned>(date.day()), clock.hours().count(), clock.minutes().count(),
+                 clock.seconds().count(), clock.subseconds().count());
+}
+
+constexpr bool is_escaped_control(unsigned char byte) noexcept {
+  return byte == 0x07 || byte == 0x08 || byte == 0x0c || byte == 0x1b || byte == 0x7f;
+}
+
+}  // namespace
+
+void append_line(std::string& out, const LineParts& parts, bool colour) {
+  const LevelStyle& level = LEVEL_STYLES[static_cast<std::size_t>(parts.level)];
+  append_styled(out, DIM, colour, [&] { append_timestamp(out, parts.time); });
+  out += ' ';
+  append_styled(out, level.colour, colour, [&] { out += level.text; });
+  out += ' ';
+  if (parts.thread_number) {
+    fmt::format_to(std::back_inserter(out), "ThreadId({:02}) ", *parts.thread_number);
+  }
+  append_styled(out, DIM, colour, [&] {
+    out += parts.target;
+    out += ':';
+  });
+  out += ' ';
+  append_escaped(out, parts.message);
+  out += '\n';
+}
+
+void append_escaped(std::string& out, std::string_view message) {
+  constexpr std::string_view HEX = "0123456789abcdef";
+  std::size_t clean_from = 0;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(message[i]);
+    // U+0080 to U+009F are the two bytes C2 80 to C2 9F in UTF-8.
+    const bool c1_control = byte == 0xc2 && i + 1 < message.size() &&
+                            static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+                            static_cast<unsigned char>(message[i + 1]) <= 0x9f;
+    if (!c1_control && !is_escaped_control(byte)) {
+      continue;
+    }
+    out.append(message, clean_from, i - clean_from);
+    if (c1_control) {
+      const auto code = static_cast<unsigned char>(message[i + 1]);
+      out += "\\u{";
+      out += HEX[code >> 4];
+      out += HEX[code & 0xf];
+      out += '}';
+      ++i;
+    } else {
+      out += "\\x";
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0xf];
+    }
+    clean_from = i + 1;
+  }
+  out.append(message, clean_from);
+}
+
+bool colours_wanted(const char* no_color) noexcept {
+  return no_color == nullptr || *no_color == '\0' || !is_valid_utf8(no_color);
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;   // bounds of the second byte, which rule out
+    unsigned char high = 0xbf;  // overlong forms, surrogates and > U+10FFFF
+    if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3;
+      low = lead == 0xe0 ? 0xa0 : 0x80;
+      high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4;
+      low = lead == 0xf0 ? 0x90 : 0x80;
+      high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) {
+      return false;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto byte = static_cast<unsigned char>(text[i + k]);
+      if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xbf)) {
+        return false;
+      }
+    }
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace quellmar::logging::detail
