@@ -46,24 +46,15 @@ std::optional<std::string_view> fenced(std::string_view text) {
   return closer == std::string_view::npos ? text.substr(start) : text.substr(start, closer - start);
 }
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-  const json::Object* object = value.as_object();
-  if (object == nullptr) {
-    return nullptr;
-  }
-  const auto found = object->find(key);
-  return found == object->end() ? nullptr : &found->second;
-}
-
 const std::string* string_member(const json::Value& value, std::string_view key) {
-  const json::Value* found = member(value, key);
+  const json::Value* found = value.find(key);
   return found == nullptr ? nullptr : found->as_string();
 }
 
 // Integers go to the nearest double first, then every number to the nearest
 // float; nothing is clamped, so 85 stays 85 and 1e300 becomes infinity.
 std::optional<float> number_member(const json::Value& value, std::string_view key) {
-  const json::Value* found = member(value, key);
+  const json::Value* found = value.find(key);
   if (found == nullptr) {
     return std::nullopt;
   }

@@ -22,11 +22,11 @@ enum class ImageAction : std::uint8_t {
 
 // The outcome of triaging one image reference.
 struct ProcessedImage {
-  std::string source;  // the reference text, unchanged
-  std::string note;
-  std::optional<std::string> reserved_text_1;    // nothing fills it yet
-  std::optional<std::string> reserved_text_2;    // nothing fills it yet
-  std::optional<std::string> compressed_source;  // the reference, for a Compressed image
+  std::string source{};  // the reference text, unchanged
+  std::string note{};
+  std::optional<std::string> reserved_text_1{};    // nothing fills it yet
+  std::optional<std::string> reserved_text_2{};    // nothing fills it yet
+  std::optional<std::string> compressed_source{};  // the reference, for a Compressed image
   ImageAction action = ImageAction::Compressed;
 
   friend bool operator==(const ProcessedImage&, const ProcessedImage&) = default;

@@ -49,8 +49,8 @@ class Intent {
 struct IntentResult {
   Intent intent = Intent::UNKNOWN;
   float confidence = 0.0F;
-  std::string reasoning;
-  std::optional<std::string> sub_intent;
+  std::string reasoning{};
+  std::optional<std::string> sub_intent{};
 
   friend bool operator==(const IntentResult&, const IntentResult&) = default;
 };

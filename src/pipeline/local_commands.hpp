@@ -13,8 +13,8 @@
 namespace quellmar::pipeline {
 
 struct LocalCommand {
-  std::string command;  // the program name
-  std::vector<std::string> args;
+  std::string command{};  // the program name
+  std::vector<std::string> args{};
 
   friend bool operator==(const LocalCommand&, const LocalCommand&) = default;
 };

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <string_view>
-#include <system_error>
 
 #include "logging/log.hpp"
 
@@ -34,7 +33,9 @@ bool lists_intent(const std::vector<std::string>& entries, Intent intent) {
 }
 
 // The shortest decimal that reads back as |value|, without exponent:
-// 0.75, 0.3, 1, 0, -0, NaN, inf, -inf.
+// 0.75, 0.3, 1, 0, -0, NaN, inf, -inf, and 340282350000000000000000000000000000000
+// for the largest float. Fixed-format to_chars would print that one's exact
+// value instead, so the plain form is built from the shortest scientific digits.
 std::string plain_shortest(float value) {
   if (std::isnan(value)) {
     return "NaN";
@@ -42,15 +43,41 @@ std::string plain_shortest(float value) {
   if (std::isinf(value)) {
     return value < 0 ? "-inf" : "inf";
   }
-  // The widest plain form of a float is FLT_MAX's 39 digits, or a sign, "0."
-  // and 45 digits for the smallest subnormal.
-  std::array<char, 64> buffer{};
-  const auto [end, ec] =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
-  if (ec != std::errc{}) {
-    return "NaN";  // unreachable: the buffer holds every finite float
+  // At most "-1.2345678e-38": the buffer holds every finite float.
+  std::array<char, 32> buffer{};
+  const std::to_chars_result written = std::to_chars(buffer.data(), buffer.data() + buffer.size(),
+                                                     value, std::chars_format::scientific);
+  const std::string_view scientific(buffer.data(), written.ptr);
+
+  const std::size_t e = scientific.find('e');
+  std::string_view mantissa = scientific.substr(0, e);
+  int exponent = 0;
+  std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+' ? 1 : 0),
+                  scientific.data() + scientific.size(), exponent);
+
+  std::string plain;
+  if (mantissa.starts_with('-')) {
+    plain.push_back('-');
+    mantissa.remove_prefix(1);
   }
-  return std::string(buffer.data(), end);
+  std::string digits(mantissa.substr(0, 1));
+  if (mantissa.size() > 2) {
+    digits.append(mantissa.substr(2));  // after "d."
+  }
+  const auto count = static_cast<int>(digits.size());
+  if (exponent < 0) {
+    plain.append("0.");
+    plain.append(static_cast<std::size_t>(-exponent - 1), '0');
+    plain.append(digits);
+  } else if (exponent + 1 >= count) {
+    plain.append(digits);
+    plain.append(static_cast<std::size_t>(exponent + 1 - count), '0');
+  } else {
+    plain.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+    plain.push_back('.');
+    plain.append(digits, static_cast<std::size_t>(exponent + 1));
+  }
+  return plain;
 }
 
 }  // namespace

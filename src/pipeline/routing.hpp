@@ -12,8 +12,8 @@
 namespace quellmar::pipeline {
 
 struct RoutingRules {
-  std::vector<std::string> local_only_intents;
-  std::vector<std::string> remote_only_intents;
+  std::vector<std::string> local_only_intents{};
+  std::vector<std::string> remote_only_intents{};
   float confidence_threshold = 0.8F;
   bool uncertain_fallback_to_remote = true;
 
