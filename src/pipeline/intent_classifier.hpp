@@ -6,10 +6,14 @@
 #include <expected>
 #include <span>
 #include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "chat/types.hpp"
 #include "errors/app_error.hpp"
 #include "pipeline/intent.hpp"
+#include "pipeline/llm_client.hpp"
 #include "pipeline/route.hpp"
 #include "pipeline/routing.hpp"
 
@@ -17,7 +21,16 @@ namespace quellmar::pipeline {
 
 class IntentClassifier {
  public:
-  explicit IntentClassifier(RoutingRules rules) : rules_(std::move(rules)) {}
+  IntentClassifier(LlmClient llm_client, RoutingRules rules)
+      : llm_client_(std::move(llm_client)), rules_(std::move(rules)) {}
+
+  // Asks the local model to classify the last user message. Without one, or
+  // when it is empty, gives UNKNOWN at 0 ("No user message found") without
+  // asking. Errors: the model call's (LlmClient::chat) and the answer's
+  // (parse_classification), unchanged. |messages| must stay alive until the
+  // returned awaitable completes.
+  [[nodiscard]] boost::asio::awaitable<std::expected<IntentResult, AppError>> classify(
+      std::span<const chat::ChatMessage> messages) const;
 
   // Classification without a model: the first keyword group (in the order of
   // KEYWORD_GROUPS) with a keyword in the lower-cased last user message.
@@ -39,9 +52,8 @@ class IntentClassifier {
     return rules_.route(classification);
   }
 
-  [[nodiscard]] const RoutingRules& rules() const noexcept { return rules_; }
-
  private:
+  LlmClient llm_client_;
   RoutingRules rules_;
 };
 
