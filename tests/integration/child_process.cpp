@@ -1,0 +1,130 @@
+#include "integration/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+extern char** environ;
+
+namespace quellmar::integration {
+namespace {
+
+bool is_proxy_variable(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  std::string folded;
+  for (const char c : name) {
+    folded.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return folded == "http_proxy" || folded == "https_proxy" || folded == "all_proxy" ||
+         folded == "no_proxy";
+}
+
+int status_of(int wait_status) {
+  if (WIFEXITED(wait_status)) {
+    return WEXITSTATUS(wait_status);
+  }
+  if (WIFSIGNALED(wait_status)) {
+    return 128 + WTERMSIG(wait_status);
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& options) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!is_proxy_variable(*entry)) {
+      environment.emplace_back(*entry);
+    }
+  }
+  environment.insert(environment.end(), options.extra_environment.begin(),
+                     options.extra_environment.end());
+
+  std::vector<char*> argv;
+  for (const std::string& arg : options.argv) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) {
+    envp.push_back(const_cast<char*>(entry.c_str()));
+  }
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdout_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderr_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
+
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    return std::unexpected(std::string("posix_spawn: ") + std::strerror(error));
+  }
+  return ChildProcess(pid);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), status_(other.status_) {
+  other.pid_ = -1;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) {
+    kill();
+  }
+}
+
+std::optional<int> ChildProcess::try_wait() {
+  if (!status_ && pid_ > 0) {
+    int wait_status = 0;
+    if (::waitpid(pid_, &wait_status, WNOHANG) == pid_) {
+      status_ = status_of(wait_status);
+    }
+  }
+  return status_;
+}
+
+int ChildProcess::wait() {
+  while (!status_ && pid_ > 0) {
+    int wait_status = 0;
+    const pid_t result = ::waitpid(pid_, &wait_status, 0);
+    if (result == pid_) {
+      status_ = status_of(wait_status);
+    } else if (result < 0 && errno != EINTR) {
+      status_ = -1;
+    }
+  }
+  return status_.value_or(-1);
+}
+
+void ChildProcess::kill() {
+  if (!try_wait()) {
+    ::kill(pid_, SIGKILL);
+  }
+  wait();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+}  // namespace quellmar::integration
