@@ -37,12 +37,20 @@ asio::awaitable<std::expected<http::Response, AppError>> process_chat_completion
     std::shared_ptr<const AppState> state, chat::ChatCompletionRequest request,
     std::optional<std::string> credential) {
   // The request stays whole so that a pipeline failure can forward it as read.
-  auto processed = co_await state->pipeline.process(request.messages, {}, request.tools);
-  if (!processed) {
-    logging::error(LOG_TARGET, "Pipeline error: {}", processed.error().display());
+  auto outcome = co_await state->pipeline.process(request.messages, {}, request.tools);
+  co_return co_await dispatch_pipeline_outcome(std::move(state), std::move(request),
+                                               std::move(credential), std::move(outcome));
+}
+
+asio::awaitable<std::expected<http::Response, AppError>> dispatch_pipeline_outcome(
+    std::shared_ptr<const AppState> state, chat::ChatCompletionRequest request,
+    std::optional<std::string> credential,
+    std::expected<pipeline::PipelineResult, AppError> outcome) {
+  if (!outcome) {
+    logging::error(LOG_TARGET, "Pipeline error: {}", outcome.error().display());
     co_return co_await forward(*state, request, credential, false);
   }
-  pipeline::PipelineResult& result = *processed;
+  pipeline::PipelineResult& result = *outcome;
   logging::info(LOG_TARGET, "Intent: {}, Route: {}, Local: {}", result.classification.intent,
                 result.route, result.local);
 

@@ -16,6 +16,7 @@
 
 #include "chat/types.hpp"
 #include "errors/app_error.hpp"
+#include "pipeline/pipeline.hpp"
 #include "platform/http/client/client.hpp"
 #include "platform/http/server/message.hpp"
 #include "server/state.hpp"
@@ -44,6 +45,14 @@ inline constexpr LocalUsage LOCAL_USAGE = {
 [[nodiscard]] asio::awaitable<std::expected<http::Response, AppError>> process_chat_completion(
     std::shared_ptr<const AppState> state, chat::ChatCompletionRequest request,
     std::optional<std::string> credential);
+
+// The second half of process_chat_completion: answers |request| by the
+// pipeline's |outcome| for it. On a pipeline error, logs "Pipeline error: {}"
+// and forwards the request as read, relayed without the request id.
+[[nodiscard]] asio::awaitable<std::expected<http::Response, AppError>> dispatch_pipeline_outcome(
+    std::shared_ptr<const AppState> state, chat::ChatCompletionRequest request,
+    std::optional<std::string> credential,
+    std::expected<pipeline::PipelineResult, AppError> outcome);
 
 // `server.upstream-url` followed directly by UPSTREAM_CHAT_PATH; no slash is
 // added or merged.
