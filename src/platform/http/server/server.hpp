@@ -1,0 +1,71 @@
+// The HTTP server: a TCP listener whose every connection is served by a
+// coroutine of its own, speaking HTTP/1.1 (with keep-alive and pipelining) or
+// HTTP/2 by prior knowledge (h2c, told apart by the connection preface), and
+// handing each request to one handler.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <system_error>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/http/server/message.hpp"
+
+namespace quellmar::http {
+
+// The server's own limits and timeouts.
+struct ServerLimits {
+  // Request body bytes read before the request is handed on with BodyError::TooLong.
+  std::size_t body_limit = 2'097'152;
+  // Bytes of one request head: the request line and header fields on HTTP/1.1,
+  // the decoded header list on HTTP/2 (counted as in SETTINGS_MAX_HEADER_LIST_SIZE).
+  std::size_t header_limit = 65'536;
+  // How long a connection may wait for (and read) its next request head; on
+  // HTTP/2, how long a connection without open streams may stay silent.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // How long reading one request body may take (HTTP/1.1).
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  // How long one write to the client may take.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  // Streams one HTTP/2 connection may have open at once.
+  std::uint32_t max_concurrent_streams = 256;
+};
+
+namespace detail {
+struct ConnectionContext;
+}
+
+class Server {
+ public:
+  // Connections are served on strands of |executor|; |handler| is shared by all
+  // of them and called concurrently.
+  Server(asio::any_io_executor executor, Handler handler, ServerLimits limits = {});
+  ~Server();
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens, binds and listens. Errors: the operating system's (address in use,
+  // address not available, permission denied).
+  [[nodiscard]] std::error_code bind(const asio::ip::tcp::endpoint& endpoint);
+
+  // The bound address, with the port the system chose when bound to port 0.
+  [[nodiscard]] asio::ip::tcp::endpoint local_endpoint() const;
+
+  // Accepts connections until the listener fails or is closed, and returns that
+  // error. Connection-level accept errors are retried. The server must outlive
+  // this coroutine; connections it started hold what they need themselves.
+  [[nodiscard]] asio::awaitable<std::error_code> serve();
+
+ private:
+  asio::any_io_executor executor_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<const detail::ConnectionContext> context_;
+};
+
+}  // namespace quellmar::http

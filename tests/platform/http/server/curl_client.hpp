@@ -1,0 +1,68 @@
+// The client side of the server tests: libcurl easy handles speaking HTTP/1.1
+// or HTTP/2 by prior knowledge to a server on 127.0.0.1.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quellmar::http::testing {
+
+enum class Protocol { Http1, Http2 };
+
+std::string to_string(Protocol protocol);
+
+struct CurlRequest {
+  std::string method = "GET";
+  std::string path = "/";
+  std::optional<std::string> body;
+  // Sends the body without a length, in chunked transfer coding (HTTP/1.1).
+  bool chunked_upload = false;
+  // Extra header lines, "name: value"; "name:" removes a header curl would add.
+  std::vector<std::string> headers;
+  // Sees each piece of the reply body as it arrives; returning false makes curl
+  // abort the transfer and drop the connection, like a client that goes away.
+  std::function<bool(std::string_view)> on_body;
+};
+
+struct CurlReply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  long http_version = 0;  // CURL_HTTP_VERSION_1_1 or CURL_HTTP_VERSION_2_0
+  // The final response's header fields in the order received.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  long new_connections = 0;  // connections curl opened for this request
+
+  // The first field called |name| (any case).
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+// One easy handle: consecutive requests reuse its connection when they can.
+class CurlClient {
+ public:
+  CurlClient(Protocol protocol, std::uint16_t port);
+  ~CurlClient();
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+
+  CurlReply perform(const CurlRequest& request);
+
+ private:
+  CURL* easy_;
+  Protocol protocol_;
+  std::uint16_t port_;
+};
+
+// Sends all |requests| at once through one multi handle, multiplexed on one
+// connection where the protocol allows it. Replies are in request order.
+std::vector<CurlReply> perform_concurrently(Protocol protocol, std::uint16_t port,
+                                            const std::vector<CurlRequest>& requests);
+
+}  // namespace quellmar::http::testing
