@@ -1,0 +1,191 @@
+#include "integration/proxy_process.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace quellmar::integration {
+namespace {
+
+constexpr int BIND_ATTEMPTS = 5;
+// How long a starting proxy may take before it listens: generous, since the
+// machine may be busy; a healthy start takes a fraction of a second.
+constexpr auto START_DEADLINE = std::chrono::seconds(30);
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+bool accepts_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    return false;
+  }
+  const sockaddr_in address = loopback(port);
+  const bool connected =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// YAML double-quoted scalar.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+    }
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+std::string proxy_config(const ProxySettings& settings, std::uint16_t port) {
+  std::string yaml = "server:\n";
+  yaml += fmt::format("  bind: {}\n", quoted(fmt::format("127.0.0.1:{}", port)));
+  if (settings.upstream_url) {
+    yaml += fmt::format("  upstream-url: {}\n", quoted(*settings.upstream_url));
+  }
+  if (settings.upstream_timeout_secs) {
+    yaml += fmt::format("  upstream-timeout-secs: {}\n", *settings.upstream_timeout_secs);
+  }
+  yaml += "llm:\n";
+  if (settings.llm_endpoint) {
+    yaml += fmt::format("  endpoint: {}\n", quoted(*settings.llm_endpoint));
+  }
+  if (settings.llm_model) {
+    yaml += fmt::format("  model: {}\n", quoted(*settings.llm_model));
+  }
+  if (settings.llm_timeout_secs) {
+    yaml += fmt::format("  timeout-secs: {}\n", *settings.llm_timeout_secs);
+  }
+  yaml += settings.more_yaml;
+  return yaml;
+}
+
+namespace {
+
+void write_text(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+}
+
+SpawnOptions spawn_options(const TempDirectory& directory) {
+  const std::filesystem::path& dir = directory.path();
+  return SpawnOptions{
+      .argv = {quellmar_binary().string(), "--config", (dir / "quellmar.yaml").string()},
+      .working_directory = dir,
+      .stdout_path = dir / "stdout.log",
+      .stderr_path = dir / "stderr.log",
+      // Plain log lines, and no per-user configuration from the real home.
+      .extra_environment = {"NO_COLOR=1", fmt::format("HOME={}", dir.string()),
+                            fmt::format("XDG_CONFIG_HOME={}", (dir / "xdg").string())},
+  };
+}
+
+}  // namespace
+
+TempDirectory TempDirectory::create() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quellmar-it-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::abort();  // no temporary directory: nothing in these tests can run
+  }
+  return TempDirectory(pattern);
+}
+
+TempDirectory::~TempDirectory() {
+  if (!path_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+}
+
+std::expected<ProxyProcess, std::string> ProxyProcess::start(const ProxySettings& settings) {
+  std::string last_failure;
+  for (int attempt = 0; attempt < BIND_ATTEMPTS; ++attempt) {
+    const std::uint16_t port = unused_port();
+    TempDirectory directory = TempDirectory::create();
+    write_text(directory.path() / "quellmar.yaml", proxy_config(settings, port));
+    auto child = ChildProcess::spawn(spawn_options(directory));
+    if (!child) {
+      return std::unexpected(child.error());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + START_DEADLINE;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (const auto status = child->try_wait()) {
+        last_failure = fmt::format("quellmar exited with status {}: {}", *status,
+                                   read_file(directory.path() / "stderr.log"));
+        break;
+      }
+      if (accepts_connections(port)) {
+        return ProxyProcess(std::move(directory), std::move(*child), port);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!child->try_wait()) {
+      return std::unexpected("quellmar did not listen on its port");
+    }
+    // Another process may have taken the port in the meantime: try another.
+    if (last_failure.find("AddrInUse") == std::string::npos) {
+      return std::unexpected(last_failure);
+    }
+  }
+  return std::unexpected(last_failure);
+}
+
+ProxyProcess::Outcome ProxyProcess::run_to_exit(std::string_view config_yaml) {
+  TempDirectory directory = TempDirectory::create();
+  write_text(directory.path() / "quellmar.yaml", config_yaml);
+  auto child = ChildProcess::spawn(spawn_options(directory));
+  if (!child) {
+    return {.status = -1, .out = {}, .err = child.error()};
+  }
+  const int status = child->wait();
+  return {.status = status,
+          .out = read_file(directory.path() / "stdout.log"),
+          .err = read_file(directory.path() / "stderr.log")};
+}
+
+std::string ProxyProcess::url(std::string_view path) const {
+  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
+
+std::string ProxyProcess::output() const {
+  return read_file(directory_.path() / "stdout.log");
+}
+
+bool ProxyProcess::running() {
+  return !child_.try_wait().has_value();
+}
+
+std::uint16_t unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::filesystem::path quellmar_binary() {
+  return QUELLMAR_BINARY;
+}
+
+}  // namespace quellmar::integration
