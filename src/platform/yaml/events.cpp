@@ -182,9 +182,10 @@ class EventCollector {
 
   Document finish() && {
     document_.events_.reserve(pending_.size());
-    const std::string& text = document_.text_;
+    const char* text = document_.text_.data();
     const auto at = [&](const Span& span) {
-      return std::string_view(text).substr(span.offset, span.length);
+      return span.length == 0 ? std::string_view()
+                              : std::string_view(text + span.offset, span.length);
     };
     for (const PendingEvent& pending : pending_) {
       Event event{pending.type,    pending.style, pending.mark,  at(pending.value),
@@ -261,7 +262,7 @@ class EventCollector {
   Span store(std::string_view text) {
     const Span span{static_cast<std::uint32_t>(document_.text_.size()),
                     static_cast<std::uint32_t>(text.size())};
-    document_.text_.append(text);
+    document_.text_.insert(document_.text_.end(), text.begin(), text.end());
     return span;
   }
 

@@ -92,8 +92,9 @@ class Document {
 
   std::vector<Event> events_;
   // Scalar values, anchor names and tags of the first document; the events'
-  // views point into it once parsing is done.
-  std::string text_;
+  // views point into it once parsing is done (a vector keeps its buffer when
+  // moved, where a short string would not).
+  std::vector<char> text_;
   std::optional<Mark> second_document_;
   std::uint64_t replay_limit_ = 0;
   Limits limits_;

@@ -303,8 +303,10 @@ class TreeBuilder {
     const auto [first, last] = frame.key_hashes.equal_range(key.hash());
     for (auto candidate = first; candidate != last; ++candidate) {
       if (*frame.entries[candidate->second].key == key) {
+        const std::string name =
+            key.is(Node::Kind::String) ? debug_quote(key.as_string()) : describe(key);
         return std::unexpected(
-            duplicate_entry(describe(key), frame.key_marks[candidate->second], event.mark));
+            duplicate_entry(name, frame.key_marks[candidate->second], event.mark));
       }
     }
     frame.key_hashes.emplace(key.hash(), frame.entries.size());
