@@ -158,6 +158,7 @@ struct ToolChoiceObject {
 // naming a function.
 class ToolChoice {
  public:
+  ToolChoice() = default;  // an empty mode
   [[nodiscard]] static ToolChoice mode(std::string mode) { return ToolChoice(std::move(mode)); }
   [[nodiscard]] static ToolChoice object(ToolChoiceObject object) {
     return ToolChoice(std::move(object));

@@ -1,0 +1,35 @@
+// The readers of the chat records, over the JSON reader's cursor.
+//
+// Each reads one value at the next token and returns false once the reader
+// holds the error. Public entry points are the from_json functions of
+// chat/types.hpp; these are the steps they are built of.
+#pragma once
+
+#include "chat/types.hpp"
+#include "platform/json/buffered.hpp"
+#include "platform/json/reader.hpp"
+
+namespace quellmar::chat::detail {
+
+// A role: its wire name as a string, or an object of one key (the name)
+// whose value is null.
+[[nodiscard]] bool read_role(json::Reader& reader, Role& out);
+
+// A message by the record rules.
+[[nodiscard]] bool read_message(json::Reader& reader, ChatMessage& out);
+
+// A content or a tool choice: the whole value is read into a buffered copy
+// (its syntax errors are returned as they are), then the alternatives are
+// tried; when none fits, the error is the fixed untagged-enum text, placed
+// where the enclosing record stops.
+[[nodiscard]] bool read_content(json::Reader& reader, MessageContent& out);
+[[nodiscard]] bool read_tool_choice(json::Reader& reader, ToolChoice& out);
+
+// The alternatives on a buffered copy; the copy's texts are moved out. Empty
+// when the value fits no alternative.
+[[nodiscard]] std::optional<MessageContent> content_from(json::BufferedValue& value);
+[[nodiscard]] std::optional<ToolChoice> tool_choice_from(json::BufferedValue& value);
+
+[[nodiscard]] bool read_tool(json::Reader& reader, Tool& out);
+
+}  // namespace quellmar::chat::detail

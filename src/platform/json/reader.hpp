@@ -1,0 +1,246 @@
+// The JSON reader: a cursor straight over the bytes that everything JSON in
+// the system goes through.
+//
+// It reads values the way the records need them (a string, a u32, a list, a
+// record) without building a tree, and raises errors with a reason, a kind,
+// the position the reader stood at and the path of the value being read.
+// Positions follow one rule: the column counts the bytes of the line that the
+// reader had consumed, where a byte that was looked at to raise an error
+// counts as consumed.
+//
+// Every fallible member returns false once it has recorded the error; the
+// first error is kept and taken with take_error(). A reader that failed must
+// not be used further except to settle and take its error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json/buffered.hpp"
+#include "platform/json/error.hpp"
+#include "platform/json/value.hpp"
+
+namespace quellmar::json {
+
+// The reader's own reasons, all of the syntax kind.
+enum class SyntaxError : std::uint8_t {
+  EofWhileParsingList,       // the text ended inside an array
+  EofWhileParsingObject,     // the text ended inside an object
+  EofWhileParsingString,     // the text ended inside a string
+  EofWhileParsingValue,      // the text ended where a value should start or go on
+  ExpectedColon,             // a key not followed by ":"
+  ExpectedListCommaOrEnd,    // an array element not followed by "," or "]"
+  ExpectedObjectCommaOrEnd,  // an object member not followed by "," or "}"
+  ExpectedSomeIdent,         // a word that starts like true, false or null but is none
+  ExpectedSomeValue,         // a byte that starts no value
+  ExpectedDoubleQuote,       // a string expected
+  InvalidEscape,             // a backslash escape that JSON does not have
+  InvalidNumber,             // a malformed number
+  NumberOutOfRange,          // a number beyond the 64-bit float range
+  InvalidUnicodeCodePoint,   // a string that is not valid UTF-8
+  ControlCharacterInString,  // a raw byte below 0x20 inside a string
+  KeyMustBeAString,          // an object key that is not a string
+  LoneLeadingSurrogate,      // a \u surrogate escape without its partner
+  TrailingComma,             // "," right before "]" or "}"
+  TrailingCharacters,        // more after a value than its reading allows
+  UnexpectedEndOfHexEscape,  // a leading surrogate escape not followed by \u
+  RecursionLimitExceeded,    // an array or object at the 128th level
+};
+
+[[nodiscard]] std::string_view to_string(SyntaxError error) noexcept;
+
+// A number in the form it was read in.
+struct Number {
+  enum class Form : std::uint8_t { Unsigned, Signed, Float };
+  Form form = Form::Unsigned;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0.0;
+};
+
+// What was found, for "invalid type" and "invalid value" reasons: "null",
+// "boolean `true`", "integer `-1`", "floating point `256.0`",
+// "string \"x\"", "sequence", "map".
+[[nodiscard]] std::string describe(const Number& number);
+[[nodiscard]] std::string describe_string(std::string_view text);
+
+class Reader {
+ public:
+  static constexpr int END = -1;
+  // Arrays and objects may nest this deep; one more level fails.
+  static constexpr int MAX_DEPTH = 127;
+
+  explicit Reader(std::string_view text) noexcept : text_(text) {}
+
+  // --- The cursor.
+  // The byte at the cursor, or END.
+  [[nodiscard]] int peek() const noexcept {
+    return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : END;
+  }
+  // Skips blanks, tabs, line feeds and carriage returns, then peeks.
+  [[nodiscard]] int peek_token() noexcept;
+  void advance() noexcept { ++index_; }
+  [[nodiscard]] std::size_t offset() const noexcept { return index_; }
+
+  // --- Errors. Each records the error (unless one is recorded already) and
+  // returns false.
+  // At the bytes consumed so far.
+  bool fail(SyntaxError error);
+  // With the byte at the cursor counted as consumed.
+  bool fail_peeked(SyntaxError error);
+  // A data error at the bytes consumed so far.
+  bool fail_data(std::string reason);
+  // A data error that concerns a record as a whole; its position is fixed by
+  // settle_object() or settle_array() of the record that encloses it.
+  bool fail_record(std::string reason);
+  // "invalid type: <what is at the cursor>, expected <expected>": reads the
+  // scalar at the cursor to describe it (its own syntax errors win).
+  bool fail_invalid_type(std::string_view expected);
+
+  [[nodiscard]] bool failed() const noexcept { return failure_.has_value(); }
+  // After a failure inside a record that was opened with "{" or "[": gives a
+  // record error its position once the record's end has been tried.
+  void settle_object() noexcept;
+  void settle_array() noexcept;
+  // The recorded error. |with_path| false leaves the path out.
+  [[nodiscard]] Error take_error(bool with_path = true);
+
+  // --- The path of the value being read.
+  void push_key(std::string_view key);
+  void push_index(std::size_t index);
+  void pop_path() noexcept { --path_depth_; }
+
+  // --- Nesting: enter() with the cursor on "[" or "{", before advancing.
+  [[nodiscard]] bool enter();
+  void leave() noexcept { ++remaining_depth_; }
+
+  // --- Structure.
+  enum class Step : std::uint8_t { Ready, End, Failed };
+  // Inside an array: Ready with the cursor on the next element, End with it
+  // on "]" (not consumed).
+  [[nodiscard]] Step next_element(bool& first);
+  // Inside an object: Ready with the cursor on the next key's opening quote,
+  // End with it on "}" (not consumed).
+  [[nodiscard]] Step next_member(bool& first);
+  // The ":" after a key.
+  [[nodiscard]] bool member_colon();
+  // The "]" of an array whose elements were all read; a "," followed by more
+  // is "trailing characters", by "]" "trailing comma".
+  [[nodiscard]] bool end_array();
+  // The "}" of an object whose members were all read.
+  [[nodiscard]] bool end_object();
+
+  // --- Scalars, each with the cursor on its first byte.
+  // A string; the view is valid until the next read_string. Checks escapes,
+  // control bytes and UTF-8.
+  [[nodiscard]] bool read_string(std::string_view& out);
+  // A number by its form: unsigned and signed integers that fit 64 bits,
+  // floats otherwise (also -0).
+  [[nodiscard]] bool read_number(Number& out);
+  // The rest of a literal whose first byte was consumed ("ull" of null).
+  [[nodiscard]] bool read_literal(std::string_view rest);
+  // Reads through one value of any kind, checking only that it is
+  // well-formed; without a nesting limit and without recursion.
+  [[nodiscard]] bool skip_value();
+
+  // --- Typed values, each from the next token; wrong kinds fail with
+  // "invalid type: ..., expected <text>".
+  [[nodiscard]] bool read_text(std::string& out);   // "a string"
+  [[nodiscard]] bool read_bool(bool& out);          // "a boolean"
+  [[nodiscard]] bool read_u32(std::uint32_t& out);  // "u32", range checked
+  [[nodiscard]] bool read_u64(std::uint64_t& out);  // "u64"
+  [[nodiscard]] bool read_f32(float& out);          // "f32", any number
+  // True with the null consumed when the next token is null.
+  [[nodiscard]] bool read_null(bool& was_null);
+  // Generic values: a repeated key keeps its last value.
+  [[nodiscard]] bool read_value(Value& out);
+  // Buffered values: members kept in order, repeats included.
+  [[nodiscard]] bool read_buffered(BufferedValue& out);
+
+  // A list of values, each read by |read_element| (bool(Reader&)) with its
+  // position on the path. "a sequence" when the value is no array.
+  template <typename ReadElement>
+  [[nodiscard]] bool read_list(ReadElement read_element);
+
+ private:
+  struct Failure {
+    ErrorKind kind;
+    std::string reason;
+    std::size_t index;
+    bool settled;
+    std::vector<PathSegment> path;
+  };
+  struct PathFrame {
+    bool is_index = false;
+    std::size_t index = 0;
+    std::string key;
+  };
+
+  bool record_failure(ErrorKind kind, std::string reason, std::size_t index, bool settled);
+  void skip_string_body_fast() noexcept;
+  [[nodiscard]] bool read_escape();
+  [[nodiscard]] bool read_unicode_escape();
+  [[nodiscard]] bool read_hex_escape(std::uint32_t& out);
+  [[nodiscard]] bool skip_string();
+  [[nodiscard]] bool skip_escape();
+  [[nodiscard]] bool skip_number();
+  template <typename Node>
+  [[nodiscard]] bool read_tree(Node& out);
+  [[nodiscard]] bool number_token(Number& out);
+
+  std::string_view text_;
+  std::size_t index_ = 0;
+  int remaining_depth_ = MAX_DEPTH + 1;
+  std::string scratch_;
+  bool saw_non_ascii_ = false;
+  std::optional<Failure> failure_;
+  std::vector<PathFrame> path_;
+  std::size_t path_depth_ = 0;
+};
+
+template <typename ReadElement>
+bool Reader::read_list(ReadElement read_element) {
+  const int next = peek_token();
+  if (next == END) {
+    return fail_peeked(SyntaxError::EofWhileParsingValue);
+  }
+  if (next != '[') {
+    return fail_invalid_type("a sequence");
+  }
+  if (!enter()) {
+    return false;
+  }
+  advance();
+  bool first = true;
+  for (std::size_t index = 0;; ++index) {
+    const Step step = next_element(first);
+    if (step == Step::Failed) {
+      settle_array();
+      return false;
+    }
+    if (step == Step::End) {
+      break;
+    }
+    push_index(index);
+    const bool ok = read_element(*this);
+    pop_path();
+    if (!ok) {
+      settle_array();
+      return false;
+    }
+  }
+  leave();
+  return end_array();
+}
+
+// Parses |text| as one JSON value: blanks may stand before and after it,
+// anything else after it fails with "trailing characters". Errors carry no
+// path.
+[[nodiscard]] std::expected<Value, Error> parse(std::string_view text);
+
+}  // namespace quellmar::json
