@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "errors/debug_quote.hpp"
+#include "platform/json/value.hpp"
+#include "platform/json/writer.hpp"
 
 namespace quellmar {
 namespace {
@@ -33,43 +35,6 @@ constexpr std::array<Variant, AppError::KIND_COUNT> APP_ERROR_VARIANTS = {{
 
 const Variant& variant_of(AppError::Kind kind) {
   return APP_ERROR_VARIANTS[static_cast<std::size_t>(kind)];
-}
-
-// JSON string escaping: quotation mark, backslash and control characters.
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 }  // namespace
@@ -144,13 +109,12 @@ std::optional<ErrorSource> AppError::source() const noexcept {
 }
 
 ErrorResponse AppError::into_response() && {
-  // Keys in sorted order: "code" before "message".
-  std::string body = R"({"error":{"code":)";
-  append_json_string(body, code());
-  body += R"(,"message":)";
-  append_json_string(body, display());
-  body += "}}";
-  return ErrorResponse{status(), "application/json", std::move(body)};
+  json::Object error;
+  error.emplace("code", code());
+  error.emplace("message", display());
+  json::Object body;
+  body.emplace("error", std::move(error));
+  return ErrorResponse{status(), "application/json", json::to_string(json::Value(std::move(body)))};
 }
 
 }  // namespace quellmar

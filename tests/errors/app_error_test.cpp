@@ -52,6 +52,11 @@ TEST(AppError, EachVariantShowsItsPrefixStatusAndCode) {
        "Configuration error: Invalid configuration: Invalid bind address: invalid socket "
        "address syntax",
        500, "CONFIG_ERROR"},
+      {http::ClientError(http::ClientErrorKind::Connect, "error sending request: refused"),
+       AppError::Kind::Http, "Http", "HTTP request error: error sending request: refused", 502,
+       "HTTP_ERROR"},
+      {json::Error(json::ErrorKind::Syntax, "expected value", 1, 1), AppError::Kind::Json, "Json",
+       "JSON error: expected value at line 1 column 1", 400, "JSON_ERROR"},
       {AppError::llm("Request failed with status 503: busy"), AppError::Kind::Llm, "Llm",
        "LLM inference error: Request failed with status 503: busy", 502, "LLM_ERROR"},
       {AppError::intent("Failed to parse intent classification: x"), AppError::Kind::Intent,
@@ -116,6 +121,14 @@ TEST(AppError, CauseIsTheHeldErrorItselfOrNone) {
   EXPECT_EQ(config.source()->get<ConfigError>(), config.config_error());
   EXPECT_EQ(config.source()->get<yaml::Error>(), nullptr);
   EXPECT_EQ(config.source()->debug(), R"(Parse(Error("bad")))");
+
+  const AppError http = http::ClientError(http::ClientErrorKind::Timeout, "timed out");
+  ASSERT_TRUE(http.source().has_value());
+  EXPECT_EQ(http.source()->get<http::ClientError>(), http.http_error());
+
+  const AppError json = json::Error(json::ErrorKind::Data, "bad", 1, 2);
+  ASSERT_TRUE(json.source().has_value());
+  EXPECT_EQ(json.source()->get<json::Error>(), json.json_error());
 
   EXPECT_FALSE(AppError::upstream("Failed to call upstream: x").source().has_value());
   EXPECT_FALSE(AppError::timeout("t").source().has_value());
