@@ -1,0 +1,140 @@
+// The client's public face: requests in, responses and their bodies out, each
+// step one asynchronous operation of the engine.
+#include "platform/http/client/client.hpp"
+
+#include <cassert>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/http/client/detail/charset.hpp"
+#include "platform/http/client/detail/engine.hpp"
+
+namespace quellmar::http {
+namespace {
+
+namespace asio = boost::asio;
+using detail::Transfer;
+
+template <typename Result, typename Initiation>
+asio::awaitable<Result> engine_operation(Initiation initiation) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+      std::move(initiation), asio::use_awaitable);
+}
+
+asio::awaitable<detail::ChunkResult> read_chunk(std::shared_ptr<Transfer> transfer) {
+  co_return co_await engine_operation<detail::ChunkResult>(
+      [transfer](auto handler) { transfer->engine->next_chunk(transfer, std::move(handler)); });
+}
+
+asio::awaitable<detail::BodyResult> read_body(std::shared_ptr<Transfer> transfer) {
+  co_return co_await engine_operation<detail::BodyResult>(
+      [transfer](auto handler) { transfer->engine->read_to_end(transfer, std::move(handler)); });
+}
+
+asio::awaitable<detail::BodyResult> read_text(std::shared_ptr<Transfer> transfer,
+                                              std::optional<std::string> charset) {
+  detail::BodyResult body = co_await read_body(std::move(transfer));
+  if (!body) {
+    co_return body;
+  }
+  co_return detail::decode_text(*body, charset);
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+}  // namespace
+
+std::expected<Client, ClientError> Client::create(ClientOptions options) {
+  auto engine = detail::Engine::create(options, detail::proxy_settings_from_environment());
+  if (!engine) {
+    return std::unexpected(std::move(engine).error());
+  }
+  return Client(std::move(*engine));
+}
+
+asio::awaitable<std::expected<ClientResponse, ClientError>> Client::send(
+    ClientRequest request) const {
+  // The coroutine holds the engine itself, not this handle.
+  return send_with(engine_, std::move(request));
+}
+
+asio::awaitable<std::expected<ClientResponse, ClientError>> Client::send_with(
+    std::shared_ptr<detail::Engine> engine, ClientRequest request) {
+  auto transfer = engine->prepare(std::move(request));
+  if (!transfer) {
+    co_return std::unexpected(std::move(transfer).error());
+  }
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  detail::HeadResult head = co_await engine_operation<detail::HeadResult>(
+      [engine, executor, transfer = *transfer](auto handler) {
+        engine->start(executor, transfer, std::move(handler));
+      });
+  if (!head) {
+    co_return std::unexpected(std::move(head).error());
+  }
+  ClientResponse response(std::move(*transfer));
+  response.status_ = head->status;
+  response.headers_ = std::move(head->headers);
+  response.url_ = std::move(head->url);
+  co_return response;
+}
+
+ClientResponse::ClientResponse(std::shared_ptr<detail::Transfer> transfer)
+    : transfer_(std::move(transfer)) {}
+
+ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
+
+ClientResponse& ClientResponse::operator=(ClientResponse&& other) noexcept {
+  if (this != &other) {
+    if (transfer_) {
+      transfer_->engine->release(std::move(transfer_));
+    }
+    transfer_ = std::move(other.transfer_);
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
+    url_ = std::move(other.url_);
+  }
+  return *this;
+}
+
+ClientResponse::~ClientResponse() {
+  if (transfer_) {
+    transfer_->engine->release(std::move(transfer_));
+  }
+}
+
+std::optional<std::string_view> ClientResponse::header(std::string_view name) const {
+  for (const ClientHeader& header : headers_) {
+    if (equals_ignoring_case(header.name, name)) {
+      return header.value;
+    }
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, ClientError>>
+ClientResponse::next_chunk() {
+  assert(transfer_ && "read from a moved-from response");
+  return read_chunk(transfer_);
+}
+
+asio::awaitable<std::expected<std::string, ClientError>> ClientResponse::bytes() {
+  assert(transfer_ && "read from a moved-from response");
+  return read_body(transfer_);
+}
+
+asio::awaitable<std::expected<std::string, ClientError>> ClientResponse::text() {
+  assert(transfer_ && "read from a moved-from response");
+  const std::optional<std::string_view> content_type = header("content-type");
+  return read_text(transfer_,
+                   content_type ? detail::charset_parameter(*content_type) : std::nullopt);
+}
+
+}  // namespace quellmar::http

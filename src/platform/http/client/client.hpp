@@ -1,0 +1,136 @@
+// The HTTP client: libcurl's multi interface driven by the Asio loop, shared by
+// any number of concurrent requests.
+//
+//   auto client = http::Client::create({.timeout = std::chrono::seconds(30)});
+//   auto response = co_await client->send({.method = "POST", .url = url, .body = json});
+//   if (!response) { ...response.error().message()... }
+//   while (auto chunk = co_await response->next_chunk()) { if (!*chunk) break; ... }
+//
+// Every request has a whole-request time limit (connecting, sending and
+// reading the body), follows at most 10 redirects, sends "accept: */*",
+// speaks TLS and reuses pooled connections. A credential header is not sent
+// on to another host after a redirect. Proxies come from the environment
+// (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY, in either letter case;
+// the lower-case name wins when both are set), read once when the client is
+// built; the proxy is chosen by the scheme of the request's own URL.
+//
+// Lifetimes: the io_context that runs the coroutines must outlive every
+// client and response. A client is a handle: copies share one connection pool
+// and may be used from any thread. A response may outlive its client; it owns
+// its transfer, and dropping it before the body has been read cancels the
+// transfer and frees it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/http/client/error.hpp"
+
+namespace quellmar::http {
+
+namespace detail {
+class Engine;
+struct Transfer;
+}  // namespace detail
+
+struct ClientHeader {
+  std::string name;
+  std::string value;
+
+  friend bool operator==(const ClientHeader&, const ClientHeader&) = default;
+};
+using ClientHeaders = std::vector<ClientHeader>;
+
+// The most body bytes a response holds unread: a consumer that falls behind
+// pauses the transfer at this point, and no chunk is larger.
+inline constexpr std::size_t MAX_CHUNK_SIZE = 64 * 1024;
+
+struct ClientOptions {
+  // The whole-request time limit of every request; none means no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent in this order. An empty value is sent as an empty header.
+  ClientHeaders headers;
+  std::string body;
+  // Replaces the client's time limit for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+class ClientResponse;
+
+class Client {
+ public:
+  // Fails only when libcurl cannot be set up (ClientErrorKind::Builder).
+  [[nodiscard]] static std::expected<Client, ClientError> create(ClientOptions options = {});
+
+  // Sends |request| and completes once the final response head has arrived
+  // (redirects followed). The client binds to the io_context of the first
+  // coroutine that sends; every later send must run on the same io_context.
+  // Errors: InvalidRequest, Resolve, Connect, Tls, Timeout, TooManyRedirects,
+  // Connection, Protocol, and Cancelled when the operation is cancelled (for
+  // example by runtime::with_timeout); an error status is a response, not an
+  // error.
+  [[nodiscard]] boost::asio::awaitable<std::expected<ClientResponse, ClientError>> send(
+      ClientRequest request) const;
+
+ private:
+  explicit Client(std::shared_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}
+  static boost::asio::awaitable<std::expected<ClientResponse, ClientError>> send_with(
+      std::shared_ptr<detail::Engine> engine, ClientRequest request);
+
+  std::shared_ptr<detail::Engine> engine_;
+};
+
+// A response whose head has arrived; its body is read with one of next_chunk,
+// bytes or text. The response must stay alive while one of them is awaited,
+// and only one may be awaited at a time.
+class ClientResponse {
+ public:
+  ClientResponse(ClientResponse&&) noexcept;
+  ClientResponse& operator=(ClientResponse&&) noexcept;
+  ~ClientResponse();
+
+  [[nodiscard]] std::uint16_t status() const noexcept { return status_; }
+  // In the order received; names as the server wrote them.
+  [[nodiscard]] const ClientHeaders& headers() const noexcept { return headers_; }
+  // The value of the first header named |name| (compared without regard to case).
+  [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+  // The URL that gave this response, after any redirects.
+  [[nodiscard]] const std::string& url() const noexcept { return url_; }
+
+  // The next part of the body as it arrives (never empty, at most
+  // MAX_CHUNK_SIZE bytes), nothing once the body has ended, or the error that
+  // ended the transfer (Timeout, Connection, Protocol, Cancelled, ...).
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, ClientError>>
+  next_chunk();
+  // The rest of the body, whole.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::string, ClientError>> bytes();
+  // The rest of the body decoded to UTF-8 by the charset of its content type:
+  // UTF-8 when there is none or it is unknown, a byte-order mark taking
+  // precedence; malformed bytes become U+FFFD.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::string, ClientError>> text();
+
+ private:
+  friend class Client;
+  explicit ClientResponse(std::shared_ptr<detail::Transfer> transfer);
+
+  std::shared_ptr<detail::Transfer> transfer_;
+  std::uint16_t status_ = 0;
+  ClientHeaders headers_;
+  std::string url_;
+};
+
+}  // namespace quellmar::http

@@ -1,0 +1,733 @@
+// The client's engine: libcurl easy transfers inside one multi handle whose
+// sockets and timer are watched by the Asio loop, all on one strand.
+#include "platform/http/client/detail/engine.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+
+#include "platform/http/client/detail/url.hpp"
+
+namespace quellmar::http::detail {
+namespace {
+
+constexpr long MAX_REDIRECTS = 10;
+constexpr const char* PROTOCOLS = "http,https";
+
+// libcurl's global state is set up once per process and kept until exit.
+bool init_curl() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return code == CURLE_OK;
+}
+
+// RFC 9110 token characters, the alphabet of methods and header names.
+bool is_token_char(unsigned char c) {
+  constexpr std::string_view SPECIALS = "!#$%&'*+-.^_`|~";
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         SPECIALS.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) {
+    return is_token_char(static_cast<unsigned char>(c));
+  });
+}
+
+// A value that cannot end its header line early or smuggle in another.
+bool is_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool has_header(const ClientHeaders& headers, std::string_view name) {
+  return std::ranges::any_of(
+      headers, [&](const ClientHeader& h) { return equals_ignoring_case(h.name, name); });
+}
+
+std::string_view trim(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && blank(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// libcurl's time limit in milliseconds, where 0 means none.
+long curl_timeout(std::optional<std::chrono::milliseconds> limit) {
+  if (!limit) {
+    return 0;
+  }
+  if (limit->count() <= 0) {
+    return 1;  // a limit that has already passed: the soonest libcurl can expire
+  }
+  if (limit->count() > LONG_MAX) {
+    return 0;
+  }
+  return static_cast<long>(limit->count());
+}
+
+ClientErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return ClientErrorKind::InvalidRequest;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ClientErrorKind::Resolve;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:
+      return ClientErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ClientErrorKind::Timeout;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ClientErrorKind::TooManyRedirects;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return ClientErrorKind::Tls;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return ClientErrorKind::Connection;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return ClientErrorKind::Protocol;
+    default:
+      return ClientErrorKind::Other;
+  }
+}
+
+std::string_view context_of(Transfer::Phase phase) {
+  return phase == Transfer::Phase::Body ? "error reading response body from url"
+                                        : "error sending request for url";
+}
+
+ClientError request_error(std::string_view url, std::string_view reason) {
+  return ClientError(
+      ClientErrorKind::InvalidRequest,
+      fmt::format("error building request for url ({}): {}", redact_url(url), reason));
+}
+
+// Why |url| cannot be requested, or nothing when it can: it must be absolute,
+// well-formed and use http or https.
+std::optional<std::string> url_problem(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) {
+    return "out of memory";
+  }
+  std::optional<std::string> problem;
+  if (const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+      code != CURLUE_OK) {
+    problem = fmt::format("invalid URL: {}", curl_url_strerror(code));
+  } else {
+    char* scheme = nullptr;
+    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+      const std::string_view name(scheme);
+      if (name != "http" && name != "https") {
+        problem = fmt::format("invalid URL: the scheme \"{}\" is neither http nor https", name);
+      }
+      curl_free(scheme);
+    }
+  }
+  curl_url_cleanup(parsed);
+  return problem;
+}
+
+// The executor under |executor|'s strand, if it is one: the engine works on
+// the io_context itself, not on the strand of whichever caller came first.
+asio::any_io_executor without_strand(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return without_strand(strand->get_inner_executor());
+  }
+  return executor;
+}
+
+}  // namespace
+
+// One socket that libcurl asked us to watch. The socket stays libcurl's: the
+// descriptor is released, never closed, when libcurl lets go of it.
+struct Engine::Watch {
+  Watch(const asio::strand<asio::any_io_executor>& strand, curl_socket_t socket)
+      : socket(socket), descriptor(strand, socket) {}
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch() { forget(); }
+
+  // Cancels the waits and takes the socket out of the reactor, so that it can
+  // be closed, and its number reused, at once.
+  void forget() {
+    if (descriptor.is_open()) {
+      (void)descriptor.release();
+    }
+  }
+
+  curl_socket_t socket;
+  asio::posix::stream_descriptor descriptor;
+  int wanted = 0;  // CURL_POLL_IN and CURL_POLL_OUT bits
+  bool reading = false;
+  bool writing = false;
+};
+
+// The C callbacks: each casts its user pointer back and forwards.
+struct Engine::Callbacks {
+  static int socket(CURL* /*easy*/, curl_socket_t socket, int what, void* engine,
+                    void* /*socket_data*/) {
+    static_cast<Engine*>(engine)->on_socket(socket, what);
+    return 0;
+  }
+  static int timer(CURLM* /*multi*/, long timeout_ms, void* engine) {
+    static_cast<Engine*>(engine)->on_timer(timeout_ms);
+    return 0;
+  }
+  static std::size_t header(char* data, std::size_t size, std::size_t count, void* transfer) {
+    auto* t = static_cast<Transfer*>(transfer);
+    t->engine->on_header_line(*t, std::string_view(data, size * count));
+    return size * count;
+  }
+  static std::size_t write(char* data, std::size_t size, std::size_t count, void* transfer) {
+    auto* t = static_cast<Transfer*>(transfer);
+    return t->engine->on_body(*t, std::string_view(data, size * count));
+  }
+};
+
+Transfer::~Transfer() {
+  // A transfer inside the multi handle is owned by the engine, so only one
+  // that never started (or has ended) is destroyed.
+  if (easy != nullptr) {
+    curl_easy_cleanup(easy);
+  }
+  curl_slist_free_all(header_list);
+}
+
+std::expected<std::shared_ptr<Engine>, ClientError> Engine::create(const ClientOptions& options,
+                                                                   ProxySettings proxies) {
+  if (!init_curl()) {
+    return std::unexpected(
+        ClientError(ClientErrorKind::Builder, "error building client: libcurl failed to start"));
+  }
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) {
+    return std::unexpected(
+        ClientError(ClientErrorKind::Builder, "error building client: no libcurl multi handle"));
+  }
+  std::shared_ptr<Engine> engine(new Engine(multi, options, std::move(proxies)));
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Callbacks::socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, engine.get());
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Callbacks::timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, engine.get());
+  return engine;
+}
+
+Engine::~Engine() {
+  // No transfer is left (each keeps the engine alive), only pooled
+  // connections, which the cleanup closes.
+  closing_ = true;
+  curl_multi_cleanup(multi_);
+  watches_.clear();
+}
+
+std::expected<std::shared_ptr<Transfer>, ClientError> Engine::prepare(ClientRequest request) {
+  if (!is_token(request.method)) {
+    return std::unexpected(request_error(request.url, "invalid method"));
+  }
+  if (std::optional<std::string> problem = url_problem(request.url)) {
+    return std::unexpected(request_error(request.url, *problem));
+  }
+  for (const ClientHeader& header : request.headers) {
+    if (!is_token(header.name)) {
+      return std::unexpected(request_error(request.url, "invalid header name"));
+    }
+    if (!is_header_value(header.value)) {
+      return std::unexpected(
+          request_error(request.url, fmt::format("invalid value for header \"{}\"", header.name)));
+    }
+  }
+
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) {
+    return std::unexpected(
+        ClientError(ClientErrorKind::Other, "error building request: no libcurl easy handle"));
+  }
+  auto transfer = std::make_shared<Transfer>(shared_from_this(), easy);
+  Transfer& t = *transfer;
+  t.url = redact_url(request.url);
+  t.body = std::move(request.body);
+
+  // libcurl adds "accept: */*" itself unless the request names its own.
+  // "expect:" keeps it from waiting for 100 Continue before a large body, and
+  // "content-type:" from labelling a body as a form.
+  for (const ClientHeader& header : request.headers) {
+    const std::string line =
+        header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    t.header_list = curl_slist_append(t.header_list, line.c_str());
+  }
+  if (!has_header(request.headers, "expect")) {
+    t.header_list = curl_slist_append(t.header_list, "Expect:");
+  }
+  if (!has_header(request.headers, "content-type")) {
+    t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+  }
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_text.data());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Callbacks::header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Callbacks::write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, PROTOCOLS);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, PROTOCOLS);
+  // Custom headers, a credential among them, go only to the host first
+  // asked (CURLOPT_UNRESTRICTED_AUTH stays off).
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                   curl_timeout(request.timeout ? request.timeout : options_.timeout));
+  // Always set both: an empty proxy turns off libcurl's own reading of the
+  // environment, which would miss an upper-case HTTP_PROXY.
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxies_.for_url(request.url).c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, proxies_.no_proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  if (request.method == "GET" && t.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD" && t.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    // POST as itself, so that a 301, 302 or 303 turns it into a GET as
+    // browsers do; other methods are kept across redirects.
+    if (request.method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.method == "POST" || !t.body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t.body.data());
+    }
+  }
+  return transfer;
+}
+
+void Engine::bind(const asio::any_io_executor& caller) {
+  std::call_once(bound_, [&] {
+    strand_.emplace(asio::make_strand(without_strand(caller)));
+    timer_.emplace(*strand_);
+  });
+}
+
+template <typename Handler, typename Value>
+void Engine::complete(Handler handler, Value value) {
+  // Resume the waiter on its own executor, never inside a libcurl callback.
+  const auto executor = asio::prefer(asio::get_associated_executor(handler, *strand_),
+                                     asio::execution::blocking.never);
+  executor.execute([handler = std::move(handler), value = std::move(value)]() mutable {
+    std::move(handler)(std::move(value));
+  });
+}
+
+template <typename Handler>
+void Engine::on_cancel(Handler& handler, const std::shared_ptr<Transfer>& transfer,
+                       Waiting waiting) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  if (!slot.is_connected()) {
+    return;
+  }
+  slot.assign([engine = weak_from_this(), weak = std::weak_ptr<Transfer>(transfer),
+               waiting](asio::cancellation_type type) {
+    std::shared_ptr<Engine> self = engine.lock();
+    if (type == asio::cancellation_type::none || !self) {
+      return;
+    }
+    asio::post(*self->strand_, [self, weak, waiting] {
+      // The slot outlives the wait it was assigned for: cancel only a wait
+      // that is still pending.
+      if (std::shared_ptr<Transfer> t = weak.lock(); t && self->is_waiting(*t, waiting)) {
+        self->abort(t);
+      }
+    });
+  });
+}
+
+bool Engine::is_waiting(const Transfer& transfer, Waiting waiting) {
+  switch (waiting) {
+    case Waiting::Head:
+      return transfer.head_waiter.has_value();
+    case Waiting::Chunk:
+      return transfer.chunk_waiter.has_value();
+    case Waiting::Body:
+      return transfer.body_waiter.has_value();
+  }
+  return false;
+}
+
+void Engine::start(const asio::any_io_executor& caller, std::shared_ptr<Transfer> transfer,
+                   HeadHandler handler) {
+  bind(caller);
+  on_cancel(handler, transfer, Waiting::Head);
+  transfer->head_waiter.emplace(std::move(handler));
+  asio::post(*strand_, [self = shared_from_this(), transfer = std::move(transfer)] {
+    self->begin(transfer);
+  });
+}
+
+void Engine::begin(const std::shared_ptr<Transfer>& transfer) {
+  if (transfer->phase != Transfer::Phase::Prepared) {
+    return;  // cancelled before it started
+  }
+  transfer->phase = Transfer::Phase::Head;
+  active_.emplace(transfer->easy, transfer);
+  if (const CURLMcode code = curl_multi_add_handle(multi_, transfer->easy); code != CURLM_OK) {
+    finish(transfer, ClientError(ClientErrorKind::Other,
+                                 fmt::format("{} ({}): {}", context_of(Transfer::Phase::Head),
+                                             transfer->url, curl_multi_strerror(code))));
+  }
+}
+
+void Engine::next_chunk(std::shared_ptr<Transfer> transfer, ChunkHandler handler) {
+  on_cancel(handler, transfer, Waiting::Chunk);
+  asio::post(*strand_, [self = shared_from_this(), t = std::move(transfer),
+                        handler = std::move(handler)]() mutable {
+    if (!t->buffer.empty()) {
+      std::string chunk = take_chunk(*t);
+      self->resume(*t);
+      self->complete(std::move(handler), ChunkResult(std::move(chunk)));
+    } else if (t->phase == Transfer::Phase::Done) {
+      self->complete(std::move(handler), t->failure ? ChunkResult(std::unexpected(*t->failure))
+                                                    : ChunkResult(std::nullopt));
+    } else {
+      t->chunk_waiter.emplace(std::move(handler));
+    }
+  });
+}
+
+void Engine::read_to_end(std::shared_ptr<Transfer> transfer, BodyHandler handler) {
+  on_cancel(handler, transfer, Waiting::Body);
+  asio::post(*strand_, [self = shared_from_this(), t = std::move(transfer),
+                        handler = std::move(handler)]() mutable {
+    if (t->phase == Transfer::Phase::Done) {
+      self->complete(std::move(handler), t->failure ? BodyResult(std::unexpected(*t->failure))
+                                                    : BodyResult(std::exchange(t->buffer, {})));
+      return;
+    }
+    t->unbounded = true;
+    t->body_waiter.emplace(std::move(handler));
+    self->resume(*t);
+  });
+}
+
+void Engine::release(std::shared_ptr<Transfer> transfer) {
+  asio::post(*strand_, [self = shared_from_this(), t = std::move(transfer)] { self->abort(t); });
+}
+
+std::string Engine::take_chunk(Transfer& transfer) {
+  if (transfer.buffer.size() <= MAX_CHUNK_SIZE) {
+    return std::exchange(transfer.buffer, {});
+  }
+  std::string chunk = transfer.buffer.substr(0, MAX_CHUNK_SIZE);
+  transfer.buffer.erase(0, MAX_CHUNK_SIZE);
+  return chunk;
+}
+
+void Engine::resume(Transfer& transfer) {
+  if (transfer.paused && transfer.easy != nullptr) {
+    transfer.paused = false;
+    // May hand over the held-back bytes at once, through on_body.
+    curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+  }
+}
+
+void Engine::on_header_line(Transfer& transfer, std::string_view line) {
+  if (transfer.phase != Transfer::Phase::Head) {
+    return;  // trailers after the body
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  if (line.starts_with("HTTP/")) {
+    // The status line of a new head: a redirect or an interim reply came first.
+    transfer.head_headers.clear();
+    transfer.head_has_location = false;
+  } else if (line.empty()) {
+    end_of_head(transfer);
+  } else if (line.front() == ' ' || line.front() == '\t') {
+    // Obsolete line folding continues the previous value.
+    if (!transfer.head_headers.empty()) {
+      std::string& value = transfer.head_headers.back().value;
+      value += ' ';
+      value += trim(line);
+    }
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    ClientHeader header{std::string(trim(line.substr(0, colon))),
+                        std::string(trim(line.substr(colon + 1)))};
+    if (equals_ignoring_case(header.name, "location") && !header.value.empty()) {
+      transfer.head_has_location = true;
+    }
+    transfer.head_headers.push_back(std::move(header));
+  }
+}
+
+void Engine::end_of_head(Transfer& transfer) {
+  long status = 0;
+  curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+  // libcurl follows a 3xx with a location (or fails the transfer as one
+  // redirect too many); after a 1xx the real head follows.
+  const bool interim = status < 200;
+  const bool redirect = status >= 300 && status < 400 && transfer.head_has_location;
+  if (!interim && !redirect) {
+    deliver_head(transfer);
+  }
+}
+
+void Engine::deliver_head(Transfer& transfer) {
+  long status = 0;
+  curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+  char* effective_url = nullptr;
+  curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective_url);
+  transfer.phase = Transfer::Phase::Body;
+  Head head{
+      .status = static_cast<std::uint16_t>(std::clamp(status, 0L, 999L)),
+      .headers = std::exchange(transfer.head_headers, {}),
+      .url = effective_url != nullptr ? effective_url : transfer.url,
+  };
+  if (transfer.head_waiter) {
+    HeadHandler handler = std::move(*transfer.head_waiter);
+    transfer.head_waiter.reset();
+    complete(std::move(handler), HeadResult(std::move(head)));
+  }
+}
+
+std::size_t Engine::on_body(Transfer& transfer, std::string_view data) {
+  if (transfer.phase == Transfer::Phase::Head) {
+    deliver_head(transfer);  // a head that did not end as expected
+  }
+  if (transfer.chunk_waiter) {
+    ChunkHandler handler = std::move(*transfer.chunk_waiter);
+    transfer.chunk_waiter.reset();
+    complete(std::move(handler), ChunkResult(std::string(data)));
+    return data.size();
+  }
+  if (!transfer.unbounded && !transfer.buffer.empty() &&
+      transfer.buffer.size() + data.size() > MAX_CHUNK_SIZE) {
+    // The consumer is behind: libcurl keeps these bytes and stops reading
+    // until resume().
+    transfer.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  transfer.buffer.append(data);
+  return data.size();
+}
+
+ClientError Engine::failure_of(Transfer& transfer, CURLcode code) const {
+  const ClientErrorKind kind = kind_of(code);
+  std::string detail =
+      transfer.error_text[0] != '\0' ? transfer.error_text.data() : curl_easy_strerror(code);
+  if (kind == ClientErrorKind::Connect) {
+    long os_error = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &os_error);
+    if (os_error != 0) {
+      detail += fmt::format(" ({})", std::system_category().message(static_cast<int>(os_error)));
+    }
+  }
+  return ClientError(kind,
+                     fmt::format("{} ({}): {}", context_of(transfer.phase), transfer.url, detail));
+}
+
+void Engine::abort(const std::shared_ptr<Transfer>& transfer) {
+  if (transfer->phase == Transfer::Phase::Done) {
+    return;
+  }
+  finish(transfer, ClientError(ClientErrorKind::Cancelled,
+                               fmt::format("{} ({}): request cancelled",
+                                           context_of(transfer->phase), transfer->url)));
+}
+
+void Engine::finish(const std::shared_ptr<Transfer>& transfer, std::optional<ClientError> failure) {
+  Transfer& t = *transfer;
+  CURL* const easy = t.easy;
+  if (t.easy != nullptr) {
+    curl_multi_remove_handle(multi_, t.easy);
+    curl_easy_cleanup(t.easy);
+    t.easy = nullptr;
+  }
+  curl_slist_free_all(t.header_list);
+  t.header_list = nullptr;
+  std::string().swap(t.body);
+  t.phase = Transfer::Phase::Done;
+  t.paused = false;
+  t.failure = std::move(failure);
+
+  if (t.head_waiter && t.failure) {
+    HeadHandler handler = std::move(*t.head_waiter);
+    t.head_waiter.reset();
+    complete(std::move(handler), HeadResult(std::unexpected(*t.failure)));
+  }
+  if (t.chunk_waiter) {
+    ChunkHandler handler = std::move(*t.chunk_waiter);
+    t.chunk_waiter.reset();
+    complete(std::move(handler),
+             t.failure ? ChunkResult(std::unexpected(*t.failure)) : ChunkResult(std::nullopt));
+  }
+  if (t.body_waiter) {
+    BodyHandler handler = std::move(*t.body_waiter);
+    t.body_waiter.reset();
+    complete(std::move(handler), t.failure ? BodyResult(std::unexpected(*t.failure))
+                                           : BodyResult(std::exchange(t.buffer, {})));
+  }
+  active_.erase(easy);  // may drop the last reference to the transfer
+}
+
+void Engine::on_socket(curl_socket_t socket, int what) {
+  if (what == CURL_POLL_REMOVE) {
+    // libcurl closes the socket right after this: leave the reactor now.
+    if (auto it = watches_.find(socket); it != watches_.end()) {
+      it->second->forget();
+      watches_.erase(it);
+    }
+    return;
+  }
+  if (closing_) {
+    return;
+  }
+  std::shared_ptr<Watch>& entry = watches_[socket];
+  if (!entry) {
+    try {
+      entry = std::make_shared<Watch>(*strand_, socket);
+    } catch (const boost::system::system_error&) {
+      // The reactor refused the socket; the transfer's time limit ends it.
+      watches_.erase(socket);
+      return;
+    }
+  }
+  entry->wanted = what;
+  if ((what & CURL_POLL_IN) != 0) {
+    watch(entry, /*for_write=*/false);
+  }
+  if ((what & CURL_POLL_OUT) != 0) {
+    watch(entry, /*for_write=*/true);
+  }
+}
+
+void Engine::watch(const std::shared_ptr<Watch>& watch, bool for_write) {
+  bool& waiting = for_write ? watch->writing : watch->reading;
+  if (waiting) {
+    return;
+  }
+  waiting = true;
+  watch->descriptor.async_wait(
+      for_write ? asio::posix::stream_descriptor::wait_write
+                : asio::posix::stream_descriptor::wait_read,
+      [engine = weak_from_this(), weak = std::weak_ptr<Watch>(watch),
+       for_write](const boost::system::error_code& error) {
+        std::shared_ptr<Engine> self = engine.lock();
+        std::shared_ptr<Watch> w = weak.lock();
+        if (!self || !w) {
+          return;
+        }
+        (for_write ? w->writing : w->reading) = false;
+        const int interest = for_write ? CURL_POLL_OUT : CURL_POLL_IN;
+        if (error == asio::error::operation_aborted || !w->descriptor.is_open() ||
+            (w->wanted & interest) == 0) {
+          return;
+        }
+        self->act(w->socket,
+                  error ? CURL_CSELECT_ERR : (for_write ? CURL_CSELECT_OUT : CURL_CSELECT_IN));
+        // Still wanted and not replaced meanwhile: wait for the next readiness.
+        if (!error && w->descriptor.is_open() && (w->wanted & interest) != 0) {
+          self->watch(w, for_write);
+        }
+      });
+}
+
+void Engine::on_timer(long timeout_ms) {
+  if (closing_ || !timer_) {
+    return;
+  }
+  timer_->cancel();
+  if (timeout_ms < 0) {
+    return;
+  }
+  // Never act inside the callback: libcurl may be in the middle of a call.
+  timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+  timer_->async_wait([engine = weak_from_this()](const boost::system::error_code& error) {
+    if (error) {
+      return;
+    }
+    if (std::shared_ptr<Engine> self = engine.lock()) {
+      self->act(CURL_SOCKET_TIMEOUT, 0);
+    }
+  });
+}
+
+void Engine::act(curl_socket_t socket, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi_, socket, events, &running);
+  collect_done();
+}
+
+void Engine::collect_done() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE) {
+      continue;
+    }
+    // The message dies with the handle's removal: copy what it says first.
+    CURL* const easy = message->easy_handle;
+    const CURLcode code = message->data.result;
+    const auto it = active_.find(easy);
+    if (it == active_.end()) {
+      continue;
+    }
+    const std::shared_ptr<Transfer> transfer = it->second;
+    if (code == CURLE_OK) {
+      if (transfer->phase == Transfer::Phase::Head) {
+        deliver_head(*transfer);  // a reply without the head it seemed to announce
+      }
+      finish(transfer, std::nullopt);
+    } else {
+      finish(transfer, failure_of(*transfer, code));
+    }
+  }
+}
+
+}  // namespace quellmar::http::detail

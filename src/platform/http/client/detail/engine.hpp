@@ -1,0 +1,150 @@
+// Inside the HTTP client: one libcurl multi handle driven by the Asio loop.
+// Every call into libcurl runs on the engine's strand, since a multi handle
+// and its easy handles are not thread-safe; sockets are watched and the multi
+// timer runs on the same strand. Not part of the module's interface.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <curl/curl.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "platform/http/client/client.hpp"
+#include "platform/http/client/detail/proxy.hpp"
+
+namespace quellmar::http::detail {
+
+namespace asio = boost::asio;
+
+// What the caller learns once the final response head has arrived.
+struct Head {
+  std::uint16_t status = 0;
+  ClientHeaders headers;
+  std::string url;
+};
+
+using HeadResult = std::expected<Head, ClientError>;
+using ChunkResult = std::expected<std::optional<std::string>, ClientError>;
+using BodyResult = std::expected<std::string, ClientError>;
+
+using HeadHandler = asio::any_completion_handler<void(HeadResult)>;
+using ChunkHandler = asio::any_completion_handler<void(ChunkResult)>;
+using BodyHandler = asio::any_completion_handler<void(BodyResult)>;
+
+// One request, from send until its body has been read or dropped. Once
+// started, every field is touched on the engine's strand only.
+struct Transfer {
+  enum class Phase : std::uint8_t {
+    Prepared,  // built, not yet handed to libcurl
+    Head,      // in the multi handle, the final head not yet arrived
+    Body,      // in the multi handle, the head delivered
+    Done,      // out of the multi handle: completed, failed or cancelled
+  };
+
+  Transfer(std::shared_ptr<Engine> engine, CURL* easy) : engine(std::move(engine)), easy(easy) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer();
+
+  std::shared_ptr<Engine> engine;  // keeps the multi handle alive as long as the transfer
+  CURL* easy;                      // null once the transfer is done
+  curl_slist* header_list = nullptr;
+  std::string url;   // as given, credentials removed: for error texts
+  std::string body;  // the request body; libcurl reads it in place
+  std::array<char, CURL_ERROR_SIZE> error_text{};
+  Phase phase = Phase::Prepared;
+
+  // The head being received; reset by each new status line (redirects, 1xx).
+  ClientHeaders head_headers;
+  bool head_has_location = false;
+
+  // Received body bytes not yet handed out, and the flow control over them.
+  std::string buffer;
+  bool paused = false;     // libcurl holds back the bytes it could not hand us
+  bool unbounded = false;  // the whole body is wanted: buffer without pausing
+  std::optional<ClientError> failure;
+
+  std::optional<HeadHandler> head_waiter;
+  std::optional<ChunkHandler> chunk_waiter;
+  std::optional<BodyHandler> body_waiter;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  [[nodiscard]] static std::expected<std::shared_ptr<Engine>, ClientError> create(
+      const ClientOptions& options, ProxySettings proxies);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  // Checks |request| and builds its transfer; any thread.
+  [[nodiscard]] std::expected<std::shared_ptr<Transfer>, ClientError> prepare(
+      ClientRequest request);
+  // Hands |transfer| to libcurl; |handler| gets the head or the error.
+  // |caller| is the executor of the sending coroutine: the engine binds to its
+  // io_context the first time.
+  void start(const asio::any_io_executor& caller, std::shared_ptr<Transfer> transfer,
+             HeadHandler handler);
+  void next_chunk(std::shared_ptr<Transfer> transfer, ChunkHandler handler);
+  void read_to_end(std::shared_ptr<Transfer> transfer, BodyHandler handler);
+  // The response was dropped: cancel what is left of the transfer.
+  void release(std::shared_ptr<Transfer> transfer);
+
+ private:
+  struct Watch;
+  struct Callbacks;
+  enum class Waiting : std::uint8_t { Head, Chunk, Body };
+
+  Engine(CURLM* multi, const ClientOptions& options, ProxySettings proxies)
+      : multi_(multi), options_(options), proxies_(std::move(proxies)) {}
+
+  void bind(const asio::any_io_executor& caller);
+  // Lets a cancellation of |handler|'s operation abort |transfer| while it
+  // still waits as |waiting| says.
+  template <typename Handler>
+  void on_cancel(Handler& handler, const std::shared_ptr<Transfer>& transfer, Waiting waiting);
+  template <typename Handler, typename Value>
+  void complete(Handler handler, Value value);
+  [[nodiscard]] static bool is_waiting(const Transfer& transfer, Waiting waiting);
+  [[nodiscard]] static std::string take_chunk(Transfer& transfer);
+
+  // On the strand.
+  void begin(const std::shared_ptr<Transfer>& transfer);
+  void on_header_line(Transfer& transfer, std::string_view line);
+  void end_of_head(Transfer& transfer);
+  [[nodiscard]] std::size_t on_body(Transfer& transfer, std::string_view data);
+  void deliver_head(Transfer& transfer);
+  void resume(Transfer& transfer);
+  void finish(const std::shared_ptr<Transfer>& transfer, std::optional<ClientError> failure);
+  void abort(const std::shared_ptr<Transfer>& transfer);
+  [[nodiscard]] ClientError failure_of(Transfer& transfer, CURLcode code) const;
+  void on_socket(curl_socket_t socket, int what);
+  void on_timer(long timeout_ms);
+  void watch(const std::shared_ptr<Watch>& watch, bool for_write);
+  void act(curl_socket_t socket, int events);
+  void collect_done();
+
+  CURLM* multi_;
+  ClientOptions options_;
+  ProxySettings proxies_;
+
+  bool closing_ = false;  // in the destructor: callbacks start nothing new
+  std::once_flag bound_;
+  std::optional<asio::strand<asio::any_io_executor>> strand_;
+  std::optional<asio::steady_timer> timer_;
+  std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::map<CURL*, std::shared_ptr<Transfer>> active_;  // the transfers inside the multi handle
+};
+
+}  // namespace quellmar::http::detail

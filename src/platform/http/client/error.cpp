@@ -1,0 +1,31 @@
+// Names and debug form of the client's errors.
+#include "platform/http/client/error.hpp"
+
+#include <array>
+
+#include "errors/debug_quote.hpp"
+
+namespace quellmar::http {
+namespace {
+
+// Indexed by ClientErrorKind, in declaration order.
+constexpr std::array<std::string_view, 11> KIND_NAMES = {
+    "Builder",          "InvalidRequest", "Resolve",  "Connect",   "Tls",   "Timeout",
+    "TooManyRedirects", "Connection",     "Protocol", "Cancelled", "Other",
+};
+
+}  // namespace
+
+std::string_view to_string(ClientErrorKind kind) noexcept {
+  return KIND_NAMES[static_cast<std::size_t>(kind)];
+}
+
+std::string ClientError::debug() const {
+  std::string out(to_string(kind_));
+  out += '(';
+  append_debug_quote(out, message_);
+  out += ')';
+  return out;
+}
+
+}  // namespace quellmar::http

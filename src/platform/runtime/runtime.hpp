@@ -1,0 +1,83 @@
+// The asynchronous runtime: one io_context run by a pool of worker threads.
+// Everything that waits is a C++20 coroutine (asio::awaitable) on it.
+//
+//   auto runtime = runtime::Runtime::start();
+//   if (!runtime) { ...runtime.error().message()...; }
+//   int status = runtime->block_on(async_main());
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <future>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace quellmar::runtime {
+
+namespace asio = boost::asio;
+
+// One worker per core, at least one.
+[[nodiscard]] std::size_t default_thread_count() noexcept;
+
+class Runtime {
+ public:
+  // Starts |threads| workers (at least one) that run the loop until stop().
+  // Fails when the loop or a thread cannot be created; then nothing is left
+  // running.
+  [[nodiscard]] static std::expected<Runtime, std::error_code> start(
+      std::size_t threads = default_thread_count());
+
+  Runtime(Runtime&&) noexcept = default;
+  Runtime& operator=(Runtime&&) = delete;
+  // Stops the loop and joins the workers. Coroutines still suspended are
+  // destroyed with the loop.
+  ~Runtime();
+
+  [[nodiscard]] asio::any_io_executor executor() const { return context_->get_executor(); }
+  [[nodiscard]] asio::io_context& context() const { return *context_; }
+  [[nodiscard]] std::size_t thread_count() const noexcept { return workers_.size(); }
+
+  // Runs |task| on the workers and blocks the calling thread until it ends;
+  // gives its value or rethrows its exception. Must not be called from a
+  // worker thread (it would wait for itself).
+  template <typename T>
+  T block_on(asio::awaitable<T> task) {
+    std::promise<T> promise;
+    std::future<T> result = promise.get_future();
+    asio::co_spawn(*context_, std::move(task),
+                   [&promise]<typename... V>(std::exception_ptr error, V&&... value) {
+                     if (error) {
+                       promise.set_exception(error);
+                     } else {
+                       promise.set_value(std::forward<V>(value)...);
+                     }
+                   });
+    return result.get();
+  }
+
+  // Lets the workers leave once the handlers running now return, and joins
+  // them. Idempotent; must not be called from a worker thread.
+  void stop();
+
+ private:
+  Runtime() = default;
+
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+  std::unique_ptr<asio::io_context> context_;
+  std::optional<WorkGuard> work_;
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace quellmar::runtime
