@@ -312,6 +312,20 @@ std::expected<Document, Error> parse(std::string_view text, const Limits& limits
   return std::move(collector).finish();
 }
 
+std::size_t KeyTexts::Hash::operator()(
+    const std::pair<std::string_view, std::string_view>& key) const noexcept {
+  const std::size_t tag = std::hash<std::string_view>{}(key.first);
+  return std::hash<std::string_view>{}(key.second) ^ (tag + 0x9e3779b97f4a7c15ULL + (tag << 6));
+}
+
+std::optional<Mark> KeyTexts::remember(const Event& key) {
+  const auto [first, inserted] = seen_.emplace(std::pair(key.tag, key.value), key.mark);
+  if (inserted) {
+    return std::nullopt;
+  }
+  return first->second;
+}
+
 Error more_than_one_document(Mark second) {
   return Error("the configuration must be a single YAML document, but a second one starts here",
                second);

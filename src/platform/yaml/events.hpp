@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/yaml/error.hpp"
@@ -98,6 +100,21 @@ class Document {
   std::optional<Mark> second_document_;
   std::uint64_t replay_limit_ = 0;
   Limits limits_;
+};
+
+// The scalar keys met in one mapping, by tag and text (whatever the style),
+// each with where it first stood.
+class KeyTexts {
+ public:
+  // Remembers |key|; when a key of the same tag and text was met before,
+  // returns where that one stood instead.
+  [[nodiscard]] std::optional<Mark> remember(const Event& key);
+
+ private:
+  struct Hash {
+    std::size_t operator()(const std::pair<std::string_view, std::string_view>& key) const noexcept;
+  };
+  std::unordered_map<std::pair<std::string_view, std::string_view>, Mark, Hash> seen_;
 };
 
 // Parses |text| (UTF-8). Errors: a syntax error (with its position), a breach

@@ -177,7 +177,7 @@ struct Frame {
   std::uint64_t replays = 0;
   // Keys seen so far: scalar texts with their positions, and key nodes by
   // hash for the equal-node test.
-  std::unordered_map<std::string_view, Mark> key_texts;
+  KeyTexts key_texts;
   std::unordered_multimap<std::size_t, std::size_t> key_hashes;  // hash -> entry index
   std::vector<Mark> key_marks;
 };
@@ -291,13 +291,13 @@ class TreeBuilder {
     return {};
   }
 
-  // A key repeats an earlier one when its scalar text was seen in this
-  // mapping, whatever the style, or when it equals an earlier key node.
+  // A key repeats an earlier one when it is a scalar of a tag and text seen
+  // in this mapping, whatever the style, or when it equals an earlier key
+  // node.
   static std::expected<void, Error> check_key(Frame& frame, const Event& event, const Node& key) {
     if (event.type == EventType::Scalar) {
-      const auto [seen, inserted] = frame.key_texts.emplace(event.value, event.mark);
-      if (!inserted) {
-        return std::unexpected(duplicate_entry(debug_quote(event.value), seen->second, event.mark));
+      if (const auto first = frame.key_texts.remember(event)) {
+        return std::unexpected(duplicate_entry(debug_quote(event.value), *first, event.mark));
       }
     }
     const auto [first, last] = frame.key_hashes.equal_range(key.hash());

@@ -1,0 +1,201 @@
+// The fallback reading: the value tree of the document, its merge keys
+// applied, read into the records with the kinds the tree gave its scalars.
+#include <bitset>
+
+#include "config/detail/fields.hpp"
+#include "config/detail/reading_errors.hpp"
+#include "config/detail/readings.hpp"
+#include "platform/yaml/scalar.hpp"
+
+namespace quellmar::config::detail {
+namespace {
+
+using yaml::Node;
+using yaml::NodePtr;
+
+template <typename T>
+using Result = std::expected<T, yaml::Error>;
+
+std::unexpected<yaml::Error> wrong_type(const Node& found, std::string_view expected) {
+  return std::unexpected(invalid_type(yaml::describe(found), expected));
+}
+
+Result<FieldValue> read_value(const NodePtr& value, FieldKind kind) {
+  const Node& node = *yaml::strip_tags(value);
+  switch (kind) {
+    case FieldKind::Text:
+      if (!node.is(Node::Kind::String)) {
+        return wrong_type(node, expected_part(kind));
+      }
+      return FieldValue(node.as_string());
+    case FieldKind::Flag:
+      if (!node.is(Node::Kind::Boolean)) {
+        return wrong_type(node, expected_part(kind));
+      }
+      return FieldValue(node.as_bool());
+    case FieldKind::U8:
+    case FieldKind::U32:
+    case FieldKind::U64:
+    case FieldKind::Usize:
+      if (node.is(Node::Kind::Negative) ||
+          (node.is(Node::Kind::Unsigned) && node.as_unsigned() > unsigned_maximum(kind))) {
+        return std::unexpected(invalid_value(yaml::describe(node), expected_part(kind)));
+      }
+      if (!node.is(Node::Kind::Unsigned)) {
+        return wrong_type(node, expected_part(kind));
+      }
+      return FieldValue(node.as_unsigned());
+    case FieldKind::F32:
+      switch (node.kind()) {
+        case Node::Kind::Unsigned:
+          return FieldValue(static_cast<float>(node.as_unsigned()));
+        case Node::Kind::Negative:
+          return FieldValue(static_cast<float>(node.as_negative()));
+        case Node::Kind::Float:
+          return FieldValue(yaml::narrow_to_float(node.as_float()));
+        default:
+          return wrong_type(node, expected_part(kind));
+      }
+    case FieldKind::TextList: {
+      if (node.is(Node::Kind::Null)) {
+        return FieldValue(std::vector<std::string>());
+      }
+      if (!node.is(Node::Kind::Sequence)) {
+        return wrong_type(node, expected_part(kind));
+      }
+      std::vector<std::string> items;
+      items.reserve(node.items().size());
+      for (const NodePtr& item : node.items()) {
+        const Node& text = *yaml::strip_tags(item);
+        if (!text.is(Node::Kind::String)) {
+          return wrong_type(text, expected_part(FieldKind::Text));
+        }
+        items.push_back(text.as_string());
+      }
+      return FieldValue(std::move(items));
+    }
+    case FieldKind::OptionalText:
+      // Only an untagged null is no value; a tagged one is refused.
+      if (value->is(Node::Kind::Null)) {
+        return FieldValue(std::optional<std::string>());
+      }
+      if (!node.is(Node::Kind::String)) {
+        return wrong_type(node, expected_part(kind));
+      }
+      return FieldValue(std::optional<std::string>(node.as_string()));
+  }
+  return wrong_type(node, expected_part(kind));
+}
+
+template <typename Record>
+constexpr std::string_view phrase_of() {
+  if constexpr (std::is_same_v<Record, Config>) {
+    return CONFIG_PHRASE;
+  } else {
+    return RecordSpec<Record>::phrase;
+  }
+}
+
+// The record's key reader: the field a key names, none for a string no
+// field has; a key that is not a string is a type error.
+template <typename Record>
+Result<std::optional<std::size_t>> match_value_key(const NodePtr& key) {
+  const Node& node = *yaml::strip_tags(key);
+  if (!node.is(Node::Kind::String)) {
+    return wrong_type(node, KEY_PHRASE);
+  }
+  if constexpr (std::is_same_v<Record, Config>) {
+    return match_section_key(node.as_string());
+  } else {
+    return match_key<Record>(node.as_string());
+  }
+}
+
+template <typename Record>
+std::string_view key_of(std::size_t field) {
+  if constexpr (std::is_same_v<Record, Config>) {
+    return SECTION_KEYS[field];
+  } else {
+    return RecordSpec<Record>::fields[field].key;
+  }
+}
+
+template <typename Record>
+Result<void> read_record(const NodePtr& value, Record& record);
+
+template <typename Record>
+Result<void> read_field(const NodePtr& value, std::size_t field, Record& record) {
+  if constexpr (std::is_same_v<Record, Config>) {
+    Result<void> result;
+    visit_section(field, [&](const auto& section) {
+      auto& target = record.*section.member;
+      // A present section starts from its field defaults.
+      target = std::remove_reference_t<decltype(target)>::field_defaults();
+      result = read_record(value, target);
+    });
+    return result;
+  } else {
+    const auto& spec = RecordSpec<Record>::fields[field];
+    auto read = read_value(value, spec.kind);
+    if (!read) {
+      return std::unexpected(std::move(read).error());
+    }
+    spec.store(record, std::move(*read));
+    return {};
+  }
+}
+
+// A record node: a mapping, or a null for a mapping without entries. The
+// fields of |record| hold their defaults until a key writes them.
+template <typename Record>
+Result<void> read_record(const NodePtr& value, Record& record) {
+  const Node& node = *yaml::strip_tags(value);
+  if (node.is(Node::Kind::Null)) {
+    return {};
+  }
+  if (!node.is(Node::Kind::Mapping)) {
+    return wrong_type(node, phrase_of<Record>());
+  }
+  std::bitset<16> set;
+  for (const yaml::Entry& entry : node.entries()) {
+    auto field = match_value_key<Record>(entry.key);
+    if (!field) {
+      return std::unexpected(std::move(field).error());
+    }
+    if (!field->has_value()) {
+      continue;
+    }
+    if (set.test(**field)) {
+      return std::unexpected(duplicate_field(key_of<Record>(**field)));
+    }
+    set.set(**field);
+    if (auto read = read_field(entry.value, **field, record); !read) {
+      return read;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<Config, yaml::Error> from_value(const NodePtr& root) {
+  Config config = Config::section_defaults();
+  if (auto read = read_record(root, config); !read) {
+    return std::unexpected(std::move(read).error());
+  }
+  return config;
+}
+
+std::expected<Config, yaml::Error> read_fallback(const yaml::Document& document) {
+  auto tree = yaml::build_tree(document);
+  if (!tree) {
+    return std::unexpected(std::move(tree).error());
+  }
+  auto merged = yaml::apply_merge_keys(*tree);
+  if (!merged) {
+    return std::unexpected(std::move(merged).error());
+  }
+  return from_value(*merged);
+}
+
+}  // namespace quellmar::config::detail
