@@ -39,8 +39,8 @@ enum class Role : std::uint8_t {
 // The image reference of an image part; |url| is kept as given and never
 // checked or fetched.
 struct ImageUrl {
-  std::string url;
-  std::optional<std::string> detail;
+  std::string url{};
+  std::optional<std::string> detail{};
 
   friend bool operator==(const ImageUrl&, const ImageUrl&) = default;
 };
@@ -110,15 +110,15 @@ class MessageContent {
   explicit MessageContent(std::string text) : value_(std::move(text)) {}
   explicit MessageContent(Parts parts) : value_(std::move(parts)) {}
 
-  std::variant<std::string, Parts> value_;
+  std::variant<std::string, Parts> value_{};
 };
 
 // One message of a conversation. No consistency between fields is enforced.
 struct ChatMessage {
   Role role = Role::User;
-  MessageContent content;
-  std::optional<std::string> name;
-  std::optional<std::string> tool_call_id;
+  MessageContent content{};
+  std::optional<std::string> name{};
+  std::optional<std::string> tool_call_id{};
 
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
@@ -126,30 +126,30 @@ struct ChatMessage {
 // The function of a tool; |parameters| is any JSON value, null included, and
 // nothing in the system looks into it.
 struct ToolFunction {
-  std::string name;
-  std::string description;
-  json::Value parameters;
+  std::string name{};
+  std::string description{};
+  json::Value parameters{};
 
   friend bool operator==(const ToolFunction&, const ToolFunction&) = default;
 };
 
 // A tool that a client offers; any |type| text is kept.
 struct Tool {
-  std::string type;
-  ToolFunction function;
+  std::string type{};
+  ToolFunction function{};
 
   friend bool operator==(const Tool&, const Tool&) = default;
 };
 
 struct ToolChoiceFunction {
-  std::string name;
+  std::string name{};
 
   friend bool operator==(const ToolChoiceFunction&, const ToolChoiceFunction&) = default;
 };
 
 struct ToolChoiceObject {
-  std::string type;
-  ToolChoiceFunction function;
+  std::string type{};
+  ToolChoiceFunction function{};
 
   friend bool operator==(const ToolChoiceObject&, const ToolChoiceObject&) = default;
 };
@@ -177,21 +177,21 @@ class ToolChoice {
   explicit ToolChoice(std::string mode) : value_(std::move(mode)) {}
   explicit ToolChoice(ToolChoiceObject object) : value_(std::move(object)) {}
 
-  std::variant<std::string, ToolChoiceObject> value_;
+  std::variant<std::string, ToolChoiceObject> value_{};
 };
 
 // One chat-completion request. Absent optionals stay absent: the writer
 // leaves them out, so a forwarded request carries exactly what was read.
 struct ChatCompletionRequest {
-  std::string model;
-  std::vector<ChatMessage> messages;
-  std::optional<float> temperature;
-  std::optional<float> top_p;
-  std::optional<std::uint32_t> max_tokens;
-  std::optional<bool> stream;
-  std::optional<std::vector<Tool>> tools;  // an empty list is present
-  std::optional<ToolChoice> tool_choice;
-  std::optional<std::vector<std::string>> stop;  // an empty list is present
+  std::string model{};
+  std::vector<ChatMessage> messages{};
+  std::optional<float> temperature{};
+  std::optional<float> top_p{};
+  std::optional<std::uint32_t> max_tokens{};
+  std::optional<bool> stream{};
+  std::optional<std::vector<Tool>> tools{};  // an empty list is present
+  std::optional<ToolChoice> tool_choice{};
+  std::optional<std::vector<std::string>> stop{};  // an empty list is present
 
   // Reads a client's body (UTF-8 JSON) from its first non-blank byte; what
   // follows the request's value is not read. Errors carry the path of the
@@ -220,19 +220,19 @@ struct Usage {
 struct ChatCompletionChoice {
   std::uint32_t index = 0;
   ChatMessage message;
-  std::string finish_reason;
+  std::string finish_reason{};
 
   friend bool operator==(const ChatCompletionChoice&, const ChatCompletionChoice&) = default;
 };
 
 // The reply of the local model; only read, never written.
 struct ChatCompletionResponse {
-  std::string id;
-  std::string object;
+  std::string id{};
+  std::string object{};
   std::uint64_t created = 0;
-  std::string model;
-  std::vector<ChatCompletionChoice> choices;
-  Usage usage;
+  std::string model{};
+  std::vector<ChatCompletionChoice> choices{};
+  Usage usage{};
 
   // Reads a whole reply body: every key is required, and only whitespace may
   // follow the value ("trailing characters" otherwise). Errors carry no path.
@@ -256,7 +256,7 @@ struct fmt::formatter<quellmar::chat::MessageContent> {
   }
   template <typename Context>
   auto format(const quellmar::chat::MessageContent& content, Context& context) const {
-    std::string text;
+    std::string text{};
     content.display(text);
     return std::copy(text.begin(), text.end(), context.out());
   }
