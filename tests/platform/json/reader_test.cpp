@@ -1,0 +1,138 @@
+#include "platform/json/reader.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/json/writer.hpp"
+
+namespace quellmar::json {
+namespace {
+
+TEST(Parse, ValuesKeepTheirForms) {
+  struct Case {
+    std::string_view text;
+    Kind kind;
+    std::string_view written;  // the value written back
+  };
+  const Case cases[] = {
+      {"null", Kind::Null, "null"},
+      {" true ", Kind::Boolean, "true"},
+      {"\n\tfalse\r\n", Kind::Boolean, "false"},
+      {"0", Kind::Unsigned, "0"},
+      {"18446744073709551615", Kind::Unsigned, "18446744073709551615"},
+      {"-1", Kind::Signed, "-1"},
+      {"-9223372036854775808", Kind::Signed, "-9223372036854775808"},
+      {"-9223372036854775809", Kind::Float, "-9.223372036854776e+18"},
+      {"18446744073709551616", Kind::Float, "1.8446744073709552e+19"},
+      {"-0", Kind::Float, "-0.0"},
+      {"1.50", Kind::Float, "1.5"},
+      {"1e2", Kind::Float, "100.0"},
+      {"1E-2", Kind::Float, "0.01"},
+      {"2.5e+3", Kind::Float, "2500.0"},
+      {"1e-400", Kind::Float, "0.0"},
+      {"-1e-400", Kind::Float, "-0.0"},
+      {"1e-99999999999", Kind::Float, "0.0"},
+      {"0e99999999999", Kind::Float, "0.0"},
+      {"1.7976931348623157e308", Kind::Float, "1.7976931348623157e+308"},
+      {"4.9e-324", Kind::Float, "5e-324"},
+      {R"("a\u00e9\ud83d\ude00\/")", Kind::String, "\"a\xc3\xa9\xf0\x9f\x98\x80/\""},
+      {"[]", Kind::Array, "[]"},
+      {"[1, [2, {}], \"x\"]", Kind::Array, "[1,[2,{}],\"x\"]"},
+      {R"({"b": 1, "a": {"d": 2, "c": 3}})", Kind::Object, R"({"a":{"c":3,"d":2},"b":1})"},
+      // A repeated key keeps its last value.
+      {R"({"intent": "META", "intent": "SHELL"})", Kind::Object, R"({"intent":"SHELL"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto value = parse(c.text);
+    ASSERT_TRUE(value.has_value()) << value.error().message();
+    EXPECT_EQ(value->kind(), c.kind);
+    EXPECT_EQ(to_string(*value), c.written);
+  }
+}
+
+TEST(Parse, FailuresNameTheReasonLineAndColumn) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"The intent is shell.", "expected value at line 1 column 1"},
+      {"{\"intent\": \"SHELL\"} {\"x\": 1}", "trailing characters at line 1 column 21"},
+      {"[1] ]", "trailing characters at line 1 column 5"},
+      {"{\"intent\": ", "EOF while parsing a value at line 1 column 11"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulL", "expected ident at line 1 column 4"},
+      {"1e999", "number out of range at line 1 column 5"},
+      {"-1e99999999999", "number out of range at line 1 column 13"},
+      {"--1", "invalid number at line 1 column 2"},
+      {"\"\t\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 2"},
+      {"{\n  \"a\": [\n    1,\n  }", "expected value at line 4 column 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto value = parse(c.text);
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error().message(), c.message);
+    EXPECT_EQ(value.error().kind(), ErrorKind::Syntax);
+    EXPECT_TRUE(value.error().path().empty());
+  }
+}
+
+TEST(Parse, NestingLimit) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  EXPECT_TRUE(parse(nested(127)).has_value());
+  const auto too_deep = parse(nested(128));
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error().message(), "recursion limit exceeded at line 1 column 128");
+  // Objects count the same as arrays.
+  std::string objects;
+  for (int i = 0; i < 127; ++i) {
+    objects += "{\"k\":";
+  }
+  objects += "1" + std::string(127, '}');
+  EXPECT_TRUE(parse(objects).has_value());
+}
+
+TEST(Reader, SkipsAnyDepthWithoutRecursion) {
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']') + "x";
+  Reader reader(deep);
+  ASSERT_TRUE(reader.skip_value());
+  EXPECT_EQ(reader.offset(), deep.size() - 1);
+
+  const std::string cut = std::string(1'000'000, '{');
+  Reader cut_reader(cut);
+  EXPECT_FALSE(cut_reader.skip_value());
+  EXPECT_EQ(cut_reader.take_error().reason(), "key must be a string");
+}
+
+TEST(Error, TextForms) {
+  Error error(ErrorKind::Data, "missing field `role`", 3, 7);
+  EXPECT_EQ(error.message(), "missing field `role` at line 3 column 7");
+  error.set_path({PathSegment("messages"), PathSegment(std::size_t{2}), PathSegment("role")});
+  EXPECT_EQ(error.path_text(), "messages[2].role");
+  EXPECT_EQ(error.message(), "messages[2].role: missing field `role` at line 3 column 7");
+  EXPECT_EQ(error.debug(),
+            R"(Error("messages[2].role: missing field `role`", line: 3, column: 7))");
+  error.set_path({PathSegment(std::size_t{1}), PathSegment(std::size_t{0}), PathSegment("a")});
+  EXPECT_EQ(error.path_text(), "[1][0].a");
+}
+
+}  // namespace
+}  // namespace quellmar::json
