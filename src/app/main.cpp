@@ -1,11 +1,12 @@
 // Process entry of quellmar.
-#include <cstdio>
-#include <cstring>
+#include "app/args.hpp"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::puts("quellmar 0.1.0");
-    return 0;
+  const auto args = quellmar::app::parse_args(argc, argv);
+  if (!args) {
+    return quellmar::app::finish(args.error());
   }
+  // TODO: the start-up sequence (configuration, logging, server) follows the
+  // command line once those modules are wired in.
   return 0;
 }
