@@ -1,9 +1,11 @@
 // Reading the local model's classification answer.
+#include "pipeline/intent_classifier.hpp"
+
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
-#include "pipeline/intent_classifier.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/value.hpp"
 #include "platform/unicode/white_space.hpp"
