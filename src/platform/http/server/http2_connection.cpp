@@ -281,9 +281,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     } else {
       stream->request.body = std::move(stream->body);
     }
+    // The completion handler holds the stream, and with it the cancellation
+    // signal, until the task has completed: the signal must outlive it.
     auto slot = stream->cancel.slot();
-    asio::co_spawn(socket_.get_executor(), serve_stream(shared_from_this(), std::move(stream)),
-                   asio::bind_cancellation_slot(slot, [](const std::exception_ptr& e) {
+    asio::co_spawn(socket_.get_executor(), serve_stream(shared_from_this(), stream),
+                   asio::bind_cancellation_slot(slot, [stream](const std::exception_ptr& e) {
                      if (e) {
                        // Cancelled because the stream or the connection closed.
                      }

@@ -67,7 +67,7 @@ struct Request {
   std::string method;  // as sent, e.g. "GET"
   std::string path;    // the target up to the first "?", still percent-encoded
   std::string query;   // the target after the first "?"; empty when there is none
-  Headers headers;
+  Headers headers{};
   // The body, read by the server up to its body limit before the handler runs.
   std::expected<std::string, BodyError> body;
 };
@@ -95,10 +95,10 @@ struct Response {
   std::uint16_t status = 200;
   // Sent in this order. The server owns the framing: "content-length" and
   // "transfer-encoding" set here are replaced by its own.
-  Headers headers;
+  Headers headers{};
   // Bytes are sent with a "content-length"; a chunk source with none (chunked
   // transfer coding on HTTP/1.1, DATA frames on HTTP/2).
-  Body body;
+  Body body{};
 };
 
 // Handles one request. Handlers run concurrently, several on one HTTP/2

@@ -75,9 +75,16 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, HANG_GUARD_SECONDS);
-    curl_easy_setopt(
-        easy, CURLOPT_HTTP_VERSION,
-        protocol == Protocol::Http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+    if (protocol == Protocol::Http2) {
+      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+      // libcurl 7.88 fails a request that reuses a prior-knowledge connection
+      // ("Error in the HTTP2 framing layer", fixed in 8.0): one connection per
+      // request. H2Client covers several streams on one connection.
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -151,15 +158,11 @@ CurlReply CurlClient::perform(const CurlRequest& request) {
 std::vector<CurlReply> perform_concurrently(Protocol protocol, std::uint16_t port,
                                             const std::vector<CurlRequest>& requests) {
   CURLM* multi = curl_multi_init();
-  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   std::vector<Transfer> transfers(requests.size());
   std::vector<CURL*> handles;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     CURL* easy = curl_easy_init();
     transfers[i].prepare(easy, protocol, port, requests[i]);
-    // Wait for the first connection to tell whether it multiplexes, instead of
-    // opening one connection per request.
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfers[i]);
     curl_multi_add_handle(multi, easy);
     handles.push_back(easy);

@@ -21,14 +21,14 @@ std::string to_string(Protocol protocol);
 struct CurlRequest {
   std::string method = "GET";
   std::string path = "/";
-  std::optional<std::string> body;
+  std::optional<std::string> body{};
   // Sends the body without a length, in chunked transfer coding (HTTP/1.1).
   bool chunked_upload = false;
   // Extra header lines, "name: value"; "name:" removes a header curl would add.
-  std::vector<std::string> headers;
+  std::vector<std::string> headers{};
   // Sees each piece of the reply body as it arrives; returning false makes curl
   // abort the transfer and drop the connection, like a client that goes away.
-  std::function<bool(std::string_view)> on_body;
+  std::function<bool(std::string_view)> on_body{};
 };
 
 struct CurlReply {
@@ -44,7 +44,8 @@ struct CurlReply {
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
-// One easy handle: consecutive requests reuse its connection when they can.
+// One easy handle: consecutive HTTP/1.1 requests reuse its connection; every
+// HTTP/2 request opens a connection of its own (see curl_client.cpp).
 class CurlClient {
  public:
   CurlClient(Protocol protocol, std::uint16_t port);
@@ -60,8 +61,8 @@ class CurlClient {
   std::uint16_t port_;
 };
 
-// Sends all |requests| at once through one multi handle, multiplexed on one
-// connection where the protocol allows it. Replies are in request order.
+// Sends all |requests| at once through one multi handle, each on a connection
+// of its own. Replies are in request order.
 std::vector<CurlReply> perform_concurrently(Protocol protocol, std::uint16_t port,
                                             const std::vector<CurlRequest>& requests);
 

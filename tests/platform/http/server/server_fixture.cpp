@@ -1,6 +1,14 @@
 #include "platform/http/server/server_fixture.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +20,9 @@ namespace quellmar::http::testing {
 
 namespace {
 constexpr int SERVER_THREADS = 3;
-}
+// Turns a server that never closes into a failed read instead of a hung test.
+constexpr int HANG_GUARD_SECONDS = 30;
+}  // namespace
 
 RunningServer::RunningServer(Handler handler, ServerLimits limits)
     : server_(std::make_unique<Server>(io_.get_executor(), std::move(handler), limits)) {
@@ -52,6 +62,47 @@ asio::awaitable<void> Gate::wait() {
     waiters_.push_back(waiter);
   }
   co_await waiter->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+RawConnection::RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  if (fd_ < 0) {
+    throw std::runtime_error("socket failed");
+  }
+  const timeval guard{.tv_sec = HANG_GUARD_SECONDS, .tv_usec = 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("connect failed");
+  }
+}
+
+RawConnection::~RawConnection() {
+  ::close(fd_);
+}
+
+void RawConnection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string RawConnection::read_until_closed() {
+  std::string received;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const auto n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n <= 0) {
+      return received;
+    }
+    received.append(buffer.data(), static_cast<std::size_t>(n));
+  }
 }
 
 Response text_response(std::uint16_t status, std::string body) {

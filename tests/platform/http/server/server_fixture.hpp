@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,23 @@ class Gate {
   std::mutex mutex_;
   bool open_ = false;
   std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
+// A plain TCP client for what curl will not send: pipelined requests, broken
+// framing, heads that stop halfway.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void send(std::string_view bytes);
+  // Everything the server sends until it closes the connection.
+  std::string read_until_closed();
+
+ private:
+  int fd_ = -1;
 };
 
 // A reply with a fixed body.

@@ -1,0 +1,334 @@
+// Requests and fixed-body replies over real sockets, HTTP/1.1 and HTTP/2.
+#include "platform/http/server/server.hpp"
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/http/server/curl_client.hpp"
+#include "platform/http/server/h2_client.hpp"
+#include "platform/http/server/server_fixture.hpp"
+
+namespace quellmar::http::testing {
+namespace {
+
+class ServerTest : public ::testing::TestWithParam<Protocol> {
+ protected:
+  Protocol protocol() const { return GetParam(); }
+  long expected_version() const {
+    return protocol() == Protocol::Http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1;
+  }
+};
+
+TEST_P(ServerTest, FixedBodyCarriesHeadersAsSetAndItsOwnLength) {
+  RunningServer server([](Request) -> asio::awaitable<Response> {
+    co_return Response{.status = 201,
+                       .headers = {{"content-type", "text/plain; charset=utf-8"},
+                                   {"x-first", "1"},
+                                   {"Content-Length", "999"},  // the server frames the body
+                                   {"x-second", "two words"}},
+                       .body = std::string("hello")};
+  });
+  CurlClient client(protocol(), server.port());
+
+  const auto reply = client.perform({.method = "GET", .path = "/"});
+
+  ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+  EXPECT_EQ(reply.http_version, expected_version());
+  EXPECT_EQ(reply.status, 201);
+  EXPECT_EQ(reply.body, "hello");
+  EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(reply.header("content-length"), "5");
+  EXPECT_FALSE(reply.header("transfer-encoding"));
+  std::vector<std::string> names;
+  for (const auto& [name, value] : reply.headers) {
+    if (name == "x-first" || name == "x-second") {
+      names.push_back(name + "=" + value);
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"x-first=1", "x-second=two words"}));
+}
+
+TEST_P(ServerTest, EmptyBodyHasZeroLength) {
+  RunningServer server(
+      [](Request) -> asio::awaitable<Response> { co_return Response{.status = 404}; });
+  CurlClient client(protocol(), server.port());
+
+  const auto reply = client.perform({.method = "GET", .path = "/missing"});
+
+  ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(reply.header("content-length"), "0");
+}
+
+TEST_P(ServerTest, HandlerSeesMethodTargetHeadersAndBody) {
+  std::mutex mutex;
+  std::vector<Request> seen;
+  RunningServer server([&](Request request) -> asio::awaitable<Response> {
+    const std::scoped_lock lock(mutex);
+    seen.push_back(std::move(request));
+    co_return text_response(200, "ok");
+  });
+  struct Case {
+    CurlRequest request;
+    std::string method;
+    std::string path;
+    std::string query;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {{.method = "GET", .path = "/v1/models?verbose=1&x", .headers = {"X-Custom: Abc"}},
+       "GET",
+       "/v1/models",
+       "verbose=1&x",
+       ""},
+      {{.method = "DELETE", .path = "/health", .headers = {"X-Custom: delete"}},
+       "DELETE",
+       "/health",
+       "",
+       ""},
+      {{.method = "POST",
+        .path = "/v1/chat/completions",
+        .body = "{\"a\":1}",
+        .headers = {"X-Custom: post", "Content-Type: application/json"}},
+       "POST",
+       "/v1/chat/completions",
+       "",
+       "{\"a\":1}"},
+      {{.method = "PATCH", .path = "/Health/", .body = "", .headers = {"X-Custom: empty"}},
+       "PATCH",
+       "/Health/",
+       "",
+       ""},
+  };
+  CurlClient client(protocol(), server.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    const auto reply = client.perform(c.request);
+    ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+    const std::scoped_lock lock(mutex);
+    ASSERT_EQ(seen.size(), 1U);
+    const Request& request = seen.back();
+    EXPECT_EQ(request.method, c.method);
+    EXPECT_EQ(request.path, c.path);
+    EXPECT_EQ(request.query, c.query);
+    ASSERT_TRUE(request.body.has_value());
+    EXPECT_EQ(*request.body, c.body);
+    const auto custom = c.request.headers.front().substr(std::string("X-Custom: ").size());
+    EXPECT_EQ(request.headers.find("x-custom"), custom);
+    seen.clear();
+  }
+}
+
+TEST_P(ServerTest, HeadReplyHasLengthButNoBody) {
+  RunningServer server(
+      [](Request) -> asio::awaitable<Response> { co_return text_response(200, "twelve bytes"); });
+  CurlClient client(protocol(), server.port());
+
+  const auto head = client.perform({.method = "HEAD", .path = "/"});
+
+  ASSERT_EQ(head.code, CURLE_OK) << curl_easy_strerror(head.code);
+  EXPECT_EQ(head.header("content-length"), "12");
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_P(ServerTest, HandlerThatThrowsGetsAnEmpty500AndTheServerGoesOn) {
+  RunningServer server([](Request request) -> asio::awaitable<Response> {
+    if (request.path == "/throw") {
+      throw std::runtime_error("handler bug");
+    }
+    co_return text_response(200, "fine");
+  });
+  CurlClient client(protocol(), server.port());
+
+  const auto failed = client.perform({.method = "GET", .path = "/throw"});
+  const auto fine = client.perform({.method = "GET", .path = "/"});
+
+  ASSERT_EQ(failed.code, CURLE_OK) << curl_easy_strerror(failed.code);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "");
+  ASSERT_EQ(fine.code, CURLE_OK) << curl_easy_strerror(fine.code);
+  EXPECT_EQ(fine.body, "fine");
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ServerTest, ::testing::Values(Protocol::Http1, Protocol::Http2),
+                         [](const auto& info) {
+                           return info.param == Protocol::Http2 ? "Http2" : "Http1";
+                         });
+
+TEST(Http1Server, KeepsTheConnectionForTheNextRequest) {
+  std::atomic<int> count = 0;
+  RunningServer server([&](Request) -> asio::awaitable<Response> {
+    co_return text_response(200, std::to_string(++count));
+  });
+  CurlClient client(Protocol::Http1, server.port());
+
+  const auto head = client.perform({.method = "HEAD", .path = "/"});
+  const auto get = client.perform({.method = "GET", .path = "/"});
+  const auto post = client.perform({.method = "POST", .path = "/", .body = "x"});
+
+  for (const auto* reply : {&head, &get, &post}) {
+    ASSERT_EQ(reply->code, CURLE_OK) << curl_easy_strerror(reply->code);
+  }
+  // A body sent after the HEAD reply would have been read as the GET's reply.
+  EXPECT_EQ(get.body, "2");
+  EXPECT_EQ(post.body, "3");
+  EXPECT_EQ(head.new_connections, 1);
+  EXPECT_EQ(get.new_connections, 0);
+  EXPECT_EQ(post.new_connections, 0);
+}
+
+TEST(Http1Server, AnswersPipelinedRequestsInOrder) {
+  RunningServer server([](Request request) -> asio::awaitable<Response> {
+    co_return text_response(200, request.path);
+  });
+  RawConnection connection(server.port());
+
+  connection.send(
+      "GET /first HTTP/1.1\r\nHost: test\r\n\r\n"
+      "POST /second HTTP/1.1\r\nHost: test\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /third HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n");
+  const auto received = connection.read_until_closed();
+
+  const auto first = received.find("\r\n\r\n/first");
+  const auto second = received.find("\r\n\r\n/second");
+  const auto third = received.find("\r\n\r\n/third");
+  ASSERT_NE(first, std::string::npos) << received;
+  ASSERT_NE(second, std::string::npos) << received;
+  ASSERT_NE(third, std::string::npos) << received;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_TRUE(received.ends_with("/third")) << received;
+}
+
+TEST(Http1Server, RefusesHeadsItCannotServe) {
+  RunningServer server(
+      [](Request) -> asio::awaitable<Response> { co_return text_response(200, "served"); });
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"malformed request line", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad header field", "GET / HTTP/1.1\r\nHost test\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"head above the header limit",
+       "GET / HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string(70'000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(server.port());
+    connection.send(c.bytes);
+    const auto received = connection.read_until_closed();
+    EXPECT_TRUE(received.starts_with(c.status_line)) << received.substr(0, 200);
+    EXPECT_EQ(received.find("served"), std::string::npos);
+  }
+}
+
+// Every handler waits until all of them have started: the requests can only
+// complete if the server runs them at the same time.
+class AllAtOnce {
+ public:
+  explicit AllAtOnce(int expected) : expected_(expected) {}
+
+  Handler handler() {
+    return [this](Request request) -> asio::awaitable<Response> {
+      if (++arrived_ == expected_) {
+        all_arrived_.open();
+      }
+      co_await all_arrived_.wait();
+      co_return text_response(200, request.path);
+    };
+  }
+
+ private:
+  int expected_;
+  std::atomic<int> arrived_ = 0;
+  Gate all_arrived_;
+};
+
+TEST(Http1Server, ServesConnectionsConcurrently) {
+  constexpr int REQUESTS = 8;
+  AllAtOnce barrier(REQUESTS);
+  RunningServer server(barrier.handler());
+  std::vector<CurlRequest> requests;
+  for (int i = 0; i < REQUESTS; ++i) {
+    requests.push_back({.method = "GET", .path = "/" + std::to_string(i)});
+  }
+
+  const auto replies = perform_concurrently(Protocol::Http1, server.port(), requests);
+
+  for (int i = 0; i < REQUESTS; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(replies[i].code, CURLE_OK) << curl_easy_strerror(replies[i].code);
+    EXPECT_EQ(replies[i].body, "/" + std::to_string(i));
+  }
+}
+
+TEST(Http2Server, ServesManyStreamsOfOneConnectionConcurrently) {
+  constexpr int STREAMS = 40;
+  AllAtOnce barrier(STREAMS);
+  RunningServer server(barrier.handler());
+  H2Client client(server.port());
+  std::vector<H2Request> requests;
+  for (int i = 0; i < STREAMS; ++i) {
+    requests.push_back({.method = i % 2 == 0 ? "GET" : "POST",
+                        .path = "/" + std::to_string(i),
+                        .body = i % 2 == 0 ? std::nullopt : std::optional<std::string>("body")});
+  }
+
+  const auto replies = client.exchange(requests);
+
+  for (int i = 0; i < STREAMS; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replies[i].status, 200);
+    EXPECT_EQ(replies[i].body, "/" + std::to_string(i));
+    EXPECT_EQ(replies[i].header("content-length"), std::to_string(replies[i].body.size()));
+    EXPECT_EQ(replies[i].close_code, NGHTTP2_NO_ERROR);
+  }
+}
+
+TEST(Http2Server, ServesStreamsOneAfterAnotherOnOneConnection) {
+  std::atomic<int> count = 0;
+  RunningServer server([&](Request request) -> asio::awaitable<Response> {
+    co_return text_response(200, request.method + " " + std::to_string(++count));
+  });
+  H2Client client(server.port());
+
+  const auto head = client.exchange({{.method = "HEAD", .path = "/"}});
+  const auto get = client.exchange({{.method = "GET", .path = "/"}});
+  const auto post = client.exchange({{.method = "POST", .path = "/", .body = "x"}});
+
+  ASSERT_EQ(head.size(), 1U);
+  EXPECT_EQ(head[0].status, 200);
+  EXPECT_EQ(head[0].body, "");
+  EXPECT_EQ(head[0].header("content-length"), "6");
+  EXPECT_TRUE(head[0].data_frame_sizes.empty());
+  ASSERT_EQ(get.size(), 1U);
+  EXPECT_EQ(get[0].body, "GET 2");
+  ASSERT_EQ(post.size(), 1U);
+  EXPECT_EQ(post[0].body, "POST 3");
+}
+
+TEST(ServerBind, ReportsAPortInUse) {
+  asio::io_context io;
+  Handler handler = [](Request) -> asio::awaitable<Response> { co_return Response{}; };
+  Server first(io.get_executor(), handler);
+  ASSERT_FALSE(first.bind({asio::ip::make_address("127.0.0.1"), 0}));
+  Server second(io.get_executor(), handler);
+
+  const auto ec = second.bind(first.local_endpoint());
+
+  EXPECT_EQ(ec, std::errc::address_in_use) << ec.message();
+}
+
+}  // namespace
+}  // namespace quellmar::http::testing
