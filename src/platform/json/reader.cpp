@@ -316,23 +316,26 @@ bool Reader::enter() {
 // ---------------------------------------------------------------------------
 // Structure
 
-Reader::Step Reader::next_element(bool& first) {
-  int next = peek_token();
-  if (next == ']') {
+// What arrays and objects share: End on |close|, else past the comma that
+// must separate this item from the one before, to the item's first token.
+Reader::Step Reader::next_item(bool& first, int close, SyntaxError end_of_text,
+                               SyntaxError missing_comma, int& next) {
+  next = peek_token();
+  if (next == close) {
     return Step::End;
   }
   if (next == ',' && !first) {
     advance();
     next = peek_token();
   } else if (next == END) {
-    fail_peeked(SyntaxError::EofWhileParsingList);
+    fail_peeked(end_of_text);
     return Step::Failed;
   } else if (!first) {
-    fail_peeked(SyntaxError::ExpectedListCommaOrEnd);
+    fail_peeked(missing_comma);
     return Step::Failed;
   }
   first = false;
-  if (next == ']') {
+  if (next == close) {
     fail_peeked(SyntaxError::TrailingComma);
     return Step::Failed;
   }
@@ -343,33 +346,21 @@ Reader::Step Reader::next_element(bool& first) {
   return Step::Ready;
 }
 
+Reader::Step Reader::next_element(bool& first) {
+  int next = 0;
+  return next_item(first, ']', SyntaxError::EofWhileParsingList,
+                   SyntaxError::ExpectedListCommaOrEnd, next);
+}
+
 Reader::Step Reader::next_member(bool& first) {
-  int next = peek_token();
-  if (next == '}') {
-    return Step::End;
-  }
-  if (next == ',' && !first) {
-    advance();
-    next = peek_token();
-  } else if (next == END) {
-    fail_peeked(SyntaxError::EofWhileParsingObject);
-    return Step::Failed;
-  } else if (!first) {
-    fail_peeked(SyntaxError::ExpectedObjectCommaOrEnd);
-    return Step::Failed;
-  }
-  first = false;
-  if (next == '"') {
-    return Step::Ready;
-  }
-  if (next == '}') {
-    fail_peeked(SyntaxError::TrailingComma);
-  } else if (next == END) {
-    fail_peeked(SyntaxError::EofWhileParsingValue);
-  } else {
+  int next = 0;
+  const Step step = next_item(first, '}', SyntaxError::EofWhileParsingObject,
+                              SyntaxError::ExpectedObjectCommaOrEnd, next);
+  if (step == Step::Ready && next != '"') {
     fail_peeked(SyntaxError::KeyMustBeAString);
+    return Step::Failed;
   }
-  return Step::Failed;
+  return step;
 }
 
 bool Reader::member_colon() {
@@ -630,6 +621,11 @@ bool Reader::skip_escape() {
 // ---------------------------------------------------------------------------
 // Literals and numbers
 
+bool Reader::read_keyword(int first) {
+  advance();
+  return read_literal(first == 'n' ? "ull" : first == 't' ? "rue" : "alse");
+}
+
 bool Reader::read_literal(std::string_view rest) {
   for (const char expected : rest) {
     if (index_ == text_.size()) {
@@ -817,20 +813,9 @@ bool Reader::skip_value() {
       case END:
         return fail_peeked(SyntaxError::EofWhileParsingValue);
       case 'n':
-        advance();
-        if (!read_literal("ull")) {
-          return false;
-        }
-        break;
       case 't':
-        advance();
-        if (!read_literal("rue")) {
-          return false;
-        }
-        break;
       case 'f':
-        advance();
-        if (!read_literal("alse")) {
+        if (!read_keyword(next)) {
           return false;
         }
         break;
@@ -929,27 +914,15 @@ bool Reader::skip_value() {
 
 bool Reader::fail_invalid_type(std::string_view expected) {
   std::string found;
-  switch (peek()) {
+  const int next = peek();
+  switch (next) {
     case 'n':
-      advance();
-      if (!read_literal("ull")) {
-        return false;
-      }
-      found = "null";
-      break;
     case 't':
-      advance();
-      if (!read_literal("rue")) {
-        return false;
-      }
-      found = "boolean `true`";
-      break;
     case 'f':
-      advance();
-      if (!read_literal("alse")) {
+      if (!read_keyword(next)) {
         return false;
       }
-      found = "boolean `false`";
+      found = next == 'n' ? "null" : next == 't' ? "boolean `true`" : "boolean `false`";
       break;
     case '"': {
       std::string_view text;
@@ -966,7 +939,7 @@ bool Reader::fail_invalid_type(std::string_view expected) {
       found = "map";
       break;
     default:
-      if (peek() == '-' || is_digit(peek())) {
+      if (next == '-' || is_digit(next)) {
         Number number;
         if (!read_number(number)) {
           return false;
@@ -998,9 +971,8 @@ bool Reader::read_text(std::string& out) {
 bool Reader::read_bool(bool& out) {
   const int next = peek_token();
   if (next == 't' || next == 'f') {
-    advance();
     out = next == 't';
-    return read_literal(out ? "rue" : "alse");
+    return read_keyword(next);
   }
   if (next == END) {
     return fail_peeked(SyntaxError::EofWhileParsingValue);
@@ -1008,59 +980,50 @@ bool Reader::read_bool(bool& out) {
   return fail_invalid_type("a boolean");
 }
 
-bool Reader::number_token(Number& out) {
+bool Reader::read_number_token(std::string_view expected, Number& out) {
   const int next = peek_token();
   if (next == END) {
     return fail_peeked(SyntaxError::EofWhileParsingValue);
   }
+  if (next != '-' && !is_digit(next)) {
+    return fail_invalid_type(expected);
+  }
   return read_number(out);
 }
 
-bool Reader::read_u32(std::uint32_t& out) {
-  const int next = peek_token();
-  if (next != END && next != '-' && !is_digit(next)) {
-    return fail_invalid_type("u32");
-  }
+// Integers only, from 0 to |max|: a float is of the wrong type even when its
+// value is whole, a negative integer or one above |max| of the wrong value.
+bool Reader::read_unsigned(std::uint64_t max, std::string_view expected, std::uint64_t& out) {
   Number number;
-  if (!number_token(number)) {
+  if (!read_number_token(expected, number)) {
     return false;
   }
   if (number.form == Number::Form::Float) {
-    return fail_data(fmt::format("invalid type: {}, expected u32", describe(number)));
+    return fail_data(fmt::format("invalid type: {}, expected {}", describe(number), expected));
   }
-  if (number.form == Number::Form::Signed || number.u > std::numeric_limits<std::uint32_t>::max()) {
-    return fail_data(fmt::format("invalid value: {}, expected u32", describe(number)));
-  }
-  out = static_cast<std::uint32_t>(number.u);
-  return true;
-}
-
-bool Reader::read_u64(std::uint64_t& out) {
-  const int next = peek_token();
-  if (next != END && next != '-' && !is_digit(next)) {
-    return fail_invalid_type("u64");
-  }
-  Number number;
-  if (!number_token(number)) {
-    return false;
-  }
-  if (number.form == Number::Form::Float) {
-    return fail_data(fmt::format("invalid type: {}, expected u64", describe(number)));
-  }
-  if (number.form == Number::Form::Signed) {
-    return fail_data(fmt::format("invalid value: {}, expected u64", describe(number)));
+  if (number.form == Number::Form::Signed || number.u > max) {
+    return fail_data(fmt::format("invalid value: {}, expected {}", describe(number), expected));
   }
   out = number.u;
   return true;
 }
 
-bool Reader::read_f32(float& out) {
-  const int next = peek_token();
-  if (next != END && next != '-' && !is_digit(next)) {
-    return fail_invalid_type("f32");
+bool Reader::read_u32(std::uint32_t& out) {
+  std::uint64_t value = 0;
+  if (!read_unsigned(std::numeric_limits<std::uint32_t>::max(), "u32", value)) {
+    return false;
   }
+  out = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+bool Reader::read_u64(std::uint64_t& out) {
+  return read_unsigned(std::numeric_limits<std::uint64_t>::max(), "u64", out);
+}
+
+bool Reader::read_f32(float& out) {
   Number number;
-  if (!number_token(number)) {
+  if (!read_number_token("f32", number)) {
     return false;
   }
   // Integers go to the nearest float directly, floats from their 64-bit
@@ -1081,11 +1044,7 @@ bool Reader::read_f32(float& out) {
 
 bool Reader::read_null(bool& was_null) {
   was_null = peek_token() == 'n';
-  if (!was_null) {
-    return true;
-  }
-  advance();
-  return read_literal("ull");
+  return !was_null || read_keyword('n');
 }
 
 namespace {
@@ -1153,17 +1112,12 @@ bool Reader::read_tree(Node& out) {
     case END:
       return fail_peeked(SyntaxError::EofWhileParsingValue);
     case 'n':
-      advance();
       Traits::set(out, nullptr);
-      return read_literal("ull");
+      return read_keyword(next);
     case 't':
-      advance();
-      Traits::set(out, true);
-      return read_literal("rue");
     case 'f':
-      advance();
-      Traits::set(out, false);
-      return read_literal("alse");
+      Traits::set(out, next == 't');
+      return read_keyword(next);
     case '"': {
       std::string_view text;
       if (!read_string(text)) {

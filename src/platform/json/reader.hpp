@@ -191,7 +191,14 @@ class Reader {
   [[nodiscard]] bool skip_number();
   template <typename Node>
   [[nodiscard]] bool read_tree(Node& out);
-  [[nodiscard]] bool number_token(Number& out);
+  [[nodiscard]] Step next_item(bool& first, int close, SyntaxError end_of_text,
+                               SyntaxError missing_comma, int& next);
+  // With the cursor on 'n', 't' or 'f': the whole literal.
+  [[nodiscard]] bool read_keyword(int first);
+  // A number at the next token, or "invalid type" naming |expected|.
+  [[nodiscard]] bool read_number_token(std::string_view expected, Number& out);
+  [[nodiscard]] bool read_unsigned(std::uint64_t max, std::string_view expected,
+                                   std::uint64_t& out);
 
   std::string_view text_;
   std::size_t index_ = 0;
