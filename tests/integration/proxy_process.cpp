@@ -42,7 +42,7 @@ bool accepts_connections(std::uint16_t port) {
 }
 
 // YAML double-quoted scalar.
-std::string quoted(std::string_view text) {
+std::string yaml_quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     if (c == '"' || c == '\\') {
@@ -58,19 +58,21 @@ std::string quoted(std::string_view text) {
 
 std::string proxy_config(const ProxySettings& settings, std::uint16_t port) {
   std::string yaml = "server:\n";
-  yaml += fmt::format("  bind: {}\n", quoted(fmt::format("127.0.0.1:{}", port)));
+  yaml += fmt::format("  bind: {}\n", yaml_quoted(fmt::format("127.0.0.1:{}", port)));
   if (settings.upstream_url) {
-    yaml += fmt::format("  upstream-url: {}\n", quoted(*settings.upstream_url));
+    yaml += fmt::format("  upstream-url: {}\n", yaml_quoted(*settings.upstream_url));
   }
   if (settings.upstream_timeout_secs) {
     yaml += fmt::format("  upstream-timeout-secs: {}\n", *settings.upstream_timeout_secs);
   }
-  yaml += "llm:\n";
+  if (settings.llm_endpoint || settings.llm_model || settings.llm_timeout_secs) {
+    yaml += "llm:\n";
+  }
   if (settings.llm_endpoint) {
-    yaml += fmt::format("  endpoint: {}\n", quoted(*settings.llm_endpoint));
+    yaml += fmt::format("  endpoint: {}\n", yaml_quoted(*settings.llm_endpoint));
   }
   if (settings.llm_model) {
-    yaml += fmt::format("  model: {}\n", quoted(*settings.llm_model));
+    yaml += fmt::format("  model: {}\n", yaml_quoted(*settings.llm_model));
   }
   if (settings.llm_timeout_secs) {
     yaml += fmt::format("  timeout-secs: {}\n", *settings.llm_timeout_secs);

@@ -1,0 +1,214 @@
+// The streaming road over the wire: the upstream's event stream relayed as it
+// arrives, its error statuses, a cut-off stream and a client that leaves.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "integration/proxy_fixture.hpp"
+
+namespace quellmar::integration {
+namespace {
+
+const std::string STREAM_REQUEST = chat_body("write a haiku", R"("stream":true,"n":3)");
+
+std::vector<mock::Chunk> chunks_of(const std::vector<std::string>& pieces) {
+  std::vector<mock::Chunk> chunks;
+  for (const std::string& piece : pieces) {
+    chunks.push_back({.data = piece});
+  }
+  return chunks;
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string all;
+  for (const std::string& piece : pieces) {
+    all += piece;
+  }
+  return all;
+}
+
+class StreamingTest : public ProxyTest {
+ protected:
+  void start(mock::Response upstream_reply) {
+    upstream_ = std::make_unique<mock::Server>(std::move(upstream_reply));
+    start_proxy();
+  }
+  HttpReply post_stream(std::function<bool(std::string_view)> on_chunk = {}) {
+    return send({.method = "POST",
+                 .url = "/v1/chat/completions",
+                 .headers = JSON_CONTENT_TYPE,
+                 .body = STREAM_REQUEST,
+                 .on_chunk = std::move(on_chunk)});
+  }
+};
+
+TEST_P(StreamingTest, RelaysEachChunkAsTheUpstreamSendsIt) {
+  // The upstream holds every chunk after the first until the client has seen
+  // the one before: a proxy that gathered the body would never finish.
+  const std::vector<std::string> pieces = {"data: {\"n\":1}\n\n", "data: {\"n\":2}\n\n",
+                                           "data: [DONE]\n\n"};
+  start(mock::Response{.status = 200,
+                       .headers = {{"content-type", "text/event-stream"}},
+                       .chunks = chunks_of(pieces),
+                       .hold_chunks = true});
+  std::string seen;
+  std::vector<std::string> seen_at_release;
+  const HttpReply reply = post_stream([&](std::string_view chunk) {
+    seen += chunk;
+    // Once everything sent so far has arrived, the upstream may send more.
+    const std::size_t sent = seen_at_release.size() + 1;
+    if (sent < pieces.size() && seen == joined({pieces.begin(), pieces.begin() + sent})) {
+      seen_at_release.push_back(seen);
+      upstream_->release_chunk();
+    }
+    return true;
+  });
+
+  ASSERT_TRUE(reply.complete) << reply.error;
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, joined(pieces));
+  EXPECT_EQ(seen_at_release, (std::vector<std::string>{pieces[0], pieces[0] + pieces[1]}));
+  EXPECT_EQ(reply.header("content-type"), "text/event-stream");
+  EXPECT_EQ(reply.header("cache-control"), "no-cache");
+  EXPECT_EQ(reply.header("x-accel-buffering"), "no");
+  EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
+  EXPECT_FALSE(reply.header("content-length").has_value());
+}
+
+TEST_P(StreamingTest, SendsTheRequestAsReadWithoutThePipeline) {
+  model_ = std::make_unique<mock::Server>(model_classifies("SHELL"));
+  start(mock::Response{.status = 200, .chunks = chunks_of({"data: [DONE]\n\n"})});
+  const std::string request =
+      R"({"model":"gpt-test","stream":true,"user":"u","messages":[{"role":"user",)"
+      R"("content":[{"type":"text","text":"one"},{"type":"text","text":"two"}]}],"temperature":1})";
+  const HttpReply reply =
+      send({.method = "POST",
+            .url = "/v1/chat/completions",
+            .headers = {"content-type: application/json", "authorization: Bearer stream-key"},
+            .body = request});
+  ASSERT_TRUE(reply.complete) << reply.error;
+
+  const auto received = upstream_->requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].target, "/v1/chat/completions");
+  EXPECT_EQ(received[0].header("authorization"), "Bearer stream-key");
+  // Content parts stay parts: no compression on this road.
+  EXPECT_EQ(received[0].body,
+            R"({"model":"gpt-test","messages":[{"role":"user","content":[{"type":"text",)"
+            R"("text":"one"},{"type":"text","text":"two"}]}],"temperature":1.0,"stream":true})");
+  EXPECT_TRUE(model_->requests().empty());
+  EXPECT_EQ(
+      log_lines_with("Chat completion request: model=gpt-test, messages=1, stream=true").size(),
+      1u);
+  EXPECT_TRUE(log_lines_with("Intent:").empty());
+}
+
+TEST_P(StreamingTest, PassesEveryByteOfTheStreamUnchanged) {
+  const std::vector<std::string> pieces = {"data: {\"text\":\"caf\xc3\xa9\"}\r\n\r\n",
+                                           "data: partial", " event\n\n", ": comment\n\n",
+                                           std::string("\0\x01\xff", 3)};
+  start(mock::Response{.status = 200,
+                       .headers = {{"content-type", "text/event-stream"}},
+                       .chunks = chunks_of(pieces)});
+  const HttpReply reply = post_stream();
+  ASSERT_TRUE(reply.complete) << reply.error;
+  EXPECT_EQ(reply.body, joined(pieces));
+}
+
+TEST_P(StreamingTest, RelaysAnUpstreamErrorStatusAsJsonInsteadOfAStream) {
+  struct Case {
+    unsigned status;
+    std::string content_type;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {401, "application/json", R"({"error":{"message":"Incorrect API key provided"}})"},
+      {429, "application/json", R"({"error":{"message":"Rate limit reached"}})"},
+      {500, "text/html", "<html>internal error</html>"},
+      {404, "text/plain", "no such model"},
+  };
+  std::size_t next = 0;
+  upstream_ = std::make_unique<mock::Server>([&](const mock::RecordedRequest&) {
+    const Case& c = cases.at(next++ % cases.size());
+    return mock::Response{.status = c.status,
+                          .headers = {{"content-type", c.content_type}, {"x-request-id", "r-1"}},
+                          .body = c.body};
+  });
+  start_proxy();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const HttpReply reply = post_stream();
+    ASSERT_TRUE(reply.complete) << reply.error;
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_FALSE(reply.header("cache-control").has_value());
+    EXPECT_FALSE(reply.header("x-quellmar-request-id").has_value());
+  }
+}
+
+TEST_P(StreamingTest, AnUnreachableUpstreamIs502) {
+  start_proxy({.upstream_url = fmt::format("http://127.0.0.1:{}", unused_port())});
+  const HttpReply reply = post_stream();
+  ASSERT_TRUE(reply.complete) << reply.error;
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  EXPECT_TRUE(reply.body.starts_with(
+      R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"))
+      << reply.body;
+  EXPECT_EQ(requests_processed(), 1u);
+}
+
+TEST_P(StreamingTest, AStreamCutMidwayEndsTheReplyWithoutAProperEnd) {
+  const std::vector<std::string> pieces = {"data: {\"n\":1}\n\n", "data: {\"n\":2}\n\n",
+                                           "data: [DONE]\n\n"};
+  start(mock::Response{.status = 200,
+                       .headers = {{"content-type", "text/event-stream"}},
+                       .chunks = chunks_of(pieces),
+                       .cut_after = pieces[0].size() + 5});
+  const HttpReply reply = post_stream();
+
+  EXPECT_FALSE(reply.complete);
+  EXPECT_EQ(reply.status, 200);
+  // Whatever arrived is the upstream's bytes, with no error text added.
+  EXPECT_TRUE(std::string_view(pieces[0] + pieces[1]).starts_with(reply.body)) << reply.body;
+  EXPECT_TRUE(get("/health").complete);
+}
+
+TEST_P(StreamingTest, AClientThatLeavesMidStreamLeavesTheServerServing) {
+  constexpr int CHUNKS = 200;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < CHUNKS; ++i) {
+    pieces.push_back(fmt::format("data: {}\n\n", std::string(1024, 'x')));
+  }
+  start(mock::Response{.status = 200,
+                       .headers = {{"content-type", "text/event-stream"}},
+                       .chunks = chunks_of(pieces),
+                       .hold_chunks = true});
+  const HttpReply reply = post_stream([](std::string_view) { return false; });
+  EXPECT_FALSE(reply.complete);
+
+  // The proxy notices the client's absence when it next writes to it, and
+  // then drops its upstream transfer, so the upstream's writes start failing
+  // long before the stream has been sent.
+  bool abandoned = false;
+  for (int i = 1; i < CHUNKS && !abandoned; ++i) {
+    upstream_->release_chunk();
+    abandoned = upstream_->wait_for_abandoned(1, std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(abandoned);
+
+  const HttpReply health = get("/health");
+  EXPECT_TRUE(health.complete) << health.error;
+  EXPECT_EQ(health.status, 200);
+  EXPECT_TRUE(proxy_->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, StreamingTest, ::testing::ValuesIn(PROTOCOLS), protocol_name);
+
+}  // namespace
+}  // namespace quellmar::integration
