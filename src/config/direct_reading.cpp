@@ -134,33 +134,6 @@ class DirectReader {
     return std::unexpected(invalid_type(describe(event), phrase_of<Record>(), at.mark));
   }
 
-  template <typename Record>
-  static constexpr std::string_view phrase_of() {
-    if constexpr (std::is_same_v<Record, Config>) {
-      return CONFIG_PHRASE;
-    } else {
-      return RecordSpec<Record>::phrase;
-    }
-  }
-
-  template <typename Record>
-  static std::optional<std::size_t> match(std::string_view key) {
-    if constexpr (std::is_same_v<Record, Config>) {
-      return match_section_key(key);
-    } else {
-      return match_key<Record>(key);
-    }
-  }
-
-  template <typename Record>
-  static std::string_view key_of(std::size_t field) {
-    if constexpr (std::is_same_v<Record, Config>) {
-      return SECTION_KEYS[field];
-    } else {
-      return RecordSpec<Record>::fields[field].key;
-    }
-  }
-
   // The mapping starting at |start| into |record|, whose fields hold their
   // defaults until a key writes them.
   template <typename Record>
@@ -175,7 +148,7 @@ class DirectReader {
         return std::unexpected(std::move(key).error());
       }
       const std::uint32_t value = key_event.end + 1;
-      if (const auto field = match<Record>(*key)) {
+      if (const auto field = match_record_key<Record>(*key)) {
         if (set.test(*field)) {
           return std::unexpected(duplicate_field(key_of<Record>(*field), key_event.mark));
         }
@@ -217,12 +190,8 @@ class DirectReader {
                           Record& record) {
     if constexpr (std::is_same_v<Record, Config>) {
       Result<void> result;
-      visit_section(field, [&](const auto& section) {
-        auto& target = record.*section.member;
-        // A present section starts from its field defaults.
-        target = std::remove_reference_t<decltype(target)>::field_defaults();
-        result = read_record_node(index, depth, target);
-      });
+      read_present_section(
+          record, field, [&](auto& section) { result = read_record_node(index, depth, section); });
       return result;
     } else {
       const auto& spec = RecordSpec<Record>::fields[field];

@@ -87,15 +87,6 @@ Result<FieldValue> read_value(const NodePtr& value, FieldKind kind) {
   return wrong_type(node, expected_part(kind));
 }
 
-template <typename Record>
-constexpr std::string_view phrase_of() {
-  if constexpr (std::is_same_v<Record, Config>) {
-    return CONFIG_PHRASE;
-  } else {
-    return RecordSpec<Record>::phrase;
-  }
-}
-
 // The record's key reader: the field a key names, none for a string no
 // field has; a key that is not a string is a type error.
 template <typename Record>
@@ -104,20 +95,7 @@ Result<std::optional<std::size_t>> match_value_key(const NodePtr& key) {
   if (!node.is(Node::Kind::String)) {
     return wrong_type(node, KEY_PHRASE);
   }
-  if constexpr (std::is_same_v<Record, Config>) {
-    return match_section_key(node.as_string());
-  } else {
-    return match_key<Record>(node.as_string());
-  }
-}
-
-template <typename Record>
-std::string_view key_of(std::size_t field) {
-  if constexpr (std::is_same_v<Record, Config>) {
-    return SECTION_KEYS[field];
-  } else {
-    return RecordSpec<Record>::fields[field].key;
-  }
+  return match_record_key<Record>(node.as_string());
 }
 
 template <typename Record>
@@ -127,12 +105,8 @@ template <typename Record>
 Result<void> read_field(const NodePtr& value, std::size_t field, Record& record) {
   if constexpr (std::is_same_v<Record, Config>) {
     Result<void> result;
-    visit_section(field, [&](const auto& section) {
-      auto& target = record.*section.member;
-      // A present section starts from its field defaults.
-      target = std::remove_reference_t<decltype(target)>::field_defaults();
-      result = read_record(value, target);
-    });
+    read_present_section(record, field,
+                         [&](auto& section) { result = read_record(value, section); });
     return result;
   } else {
     const auto& spec = RecordSpec<Record>::fields[field];

@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "config/config_test_support.hpp"
 #include "config/detail/readings.hpp"
+#include "platform/yaml/alias_bomb.hpp"
 
 namespace quellmar::config {
 namespace {
@@ -367,15 +368,7 @@ TEST(FromYaml, NotANumberIsReadAsNotANumber) {
 }
 
 TEST(FromYaml, AliasBombIsRefused) {
-  std::string text = "l0: &l0 [a, a, a, a, a, a, a, a, a]\n";
-  for (int level = 1; level <= 8; ++level) {
-    const std::string previous = "*l" + std::to_string(level - 1);
-    text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
-    for (int i = 0; i < 9; ++i) {
-      text += (i == 0 ? "" : ", ") + previous;
-    }
-    text += "]\n";
-  }
+  std::string text = yaml::testing::alias_bomb(8, 9);
   // The direct reading skips the bomb; a fault elsewhere sends the text to
   // the fallback reading, which must not expand it.
   text += "cache: ~\nrouting:\n  local-only-intents: *l8\n";

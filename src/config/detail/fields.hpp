@@ -276,4 +276,45 @@ void visit_section(std::size_t index, Visit&& visit) {
   (std::make_index_sequence<CONFIG_SECTION_COUNT>{});
 }
 
+// The phrase of a record's type errors ("struct Config", "struct LlmConfig").
+template <typename Record>
+[[nodiscard]] constexpr std::string_view phrase_of() noexcept {
+  if constexpr (std::is_same_v<Record, Config>) {
+    return CONFIG_PHRASE;
+  } else {
+    return RecordSpec<Record>::phrase;
+  }
+}
+
+// The key matcher of any record, Config included.
+template <typename Record>
+[[nodiscard]] constexpr std::optional<std::size_t> match_record_key(std::string_view key) noexcept {
+  if constexpr (std::is_same_v<Record, Config>) {
+    return match_section_key(key);
+  } else {
+    return match_key<Record>(key);
+  }
+}
+
+// The key of field |index| of any record, as its errors name it.
+template <typename Record>
+[[nodiscard]] constexpr std::string_view key_of(std::size_t index) noexcept {
+  if constexpr (std::is_same_v<Record, Config>) {
+    return SECTION_KEYS[index];
+  } else {
+    return RecordSpec<Record>::fields[index].key;
+  }
+}
+
+// Calls |read| with section |index| of |config|, reset to its field defaults
+// first: a section the document writes starts from them.
+template <typename Read>
+void read_present_section(Config& config, std::size_t index, Read&& read) {
+  visit_section(index, [&](const auto& section) {
+    auto& target = config.*section.member;
+    target = std::remove_reference_t<decltype(target)>::field_defaults();
+    read(target);
+  });
+}
+
 }  // namespace quellmar::config::detail

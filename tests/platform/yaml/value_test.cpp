@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include "platform/yaml/alias_bomb.hpp"
+
 namespace quellmar::yaml {
 namespace {
 
@@ -174,16 +176,8 @@ TEST(ValueTree, AliasErrors) {
 }
 
 TEST(ValueTree, AliasBombIsStoppedByTheReplayLimit) {
-  // Each level holds nine aliases of the one before: 9^8 copies of "a" in all.
-  std::string text = "l0: &l0 [a, a, a, a, a, a, a, a, a]\n";
-  for (int level = 1; level <= 8; ++level) {
-    const std::string previous = "*l" + std::to_string(level - 1);
-    text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
-    for (int i = 0; i < 9; ++i) {
-      text += (i == 0 ? "" : ", ") + previous;
-    }
-    text += "]\n";
-  }
+  // 9^9 copies of "a" in all.
+  const std::string text = testing::alias_bomb(8, 9);
   const auto tree = tree_of(text);
   ASSERT_FALSE(tree.has_value());
   EXPECT_TRUE(tree.error().reason().starts_with("YAML limit exceeded: more than "))
