@@ -54,15 +54,20 @@ std::expected<FileDescriptor, LogFileError> open_log_file(const std::filesystem:
 }
 
 bool LineQueue::push(std::string line) {
+  bool was_empty = false;
   {
     std::lock_guard lock(mutex_);
     if (lines_.size() >= capacity_) {
       return false;
     }
+    was_empty = lines_.empty();
     lines_.push_back(std::move(line));
     ++accepted_;
   }
-  queued_.notify_one();
+  // The writer only sleeps on an empty queue, so only the first line wakes it.
+  if (was_empty) {
+    queued_.notify_one();
+  }
   return true;
 }
 

@@ -2,9 +2,8 @@
 #include "logging/detail/line.hpp"
 
 #include <array>
-#include <iterator>
-
-#include <fmt/format.h>
+#include <cstdint>
+#include <string>
 
 namespace quellmar::logging::detail {
 namespace {
@@ -38,6 +37,15 @@ void append_styled(std::string& out, std::string_view style, bool colour, auto&&
   }
 }
 
+// Writes |value| in |width| decimal digits, zero-padded, at |at|.
+char* put_digits(char* at, std::uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return at + width;
+}
+
 void append_timestamp(std::string& out, const Timestamp& time) {
   using namespace std::chrono;
   if (!time) {
@@ -47,10 +55,36 @@ void append_timestamp(std::string& out, const Timestamp& time) {
   const auto day = floor<days>(*time);
   const year_month_day date{day};
   const hh_mm_ss clock{*time - day};
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
-                 static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                 static_cast<unsigned>(date.day()), clock.hours().count(), clock.minutes().count(),
-                 clock.seconds().count(), clock.subseconds().count());
+  // "2025-03-01T09:30:05.123456Z": the fields have fixed widths for years 0 to 9999.
+  std::array<char, 27> text{};
+  char* at = text.data();
+  at = put_digits(at, static_cast<std::uint64_t>(static_cast<int>(date.year())), 4);
+  *at++ = '-';
+  at = put_digits(at, static_cast<unsigned>(date.month()), 2);
+  *at++ = '-';
+  at = put_digits(at, static_cast<unsigned>(date.day()), 2);
+  *at++ = 'T';
+  at = put_digits(at, static_cast<std::uint64_t>(clock.hours().count()), 2);
+  *at++ = ':';
+  at = put_digits(at, static_cast<std::uint64_t>(clock.minutes().count()), 2);
+  *at++ = ':';
+  at = put_digits(at, static_cast<std::uint64_t>(clock.seconds().count()), 2);
+  *at++ = '.';
+  at = put_digits(at, static_cast<std::uint64_t>(clock.subseconds().count()), 6);
+  *at = 'Z';
+  out.append(text.data(), text.size());
+}
+
+void append_thread_id(std::string& out, std::uint32_t number) {
+  out += "ThreadId(";
+  if (number < 100) {
+    std::array<char, 2> digits{};
+    put_digits(digits.data(), number, 2);
+    out.append(digits.data(), digits.size());
+  } else {
+    out += std::to_string(number);
+  }
+  out += ") ";
 }
 
 constexpr bool is_escaped_control(unsigned char byte) noexcept {
@@ -66,7 +100,7 @@ void append_line(std::string& out, const LineParts& parts, bool colour) {
   append_styled(out, level.colour, colour, [&] { out += level.text; });
   out += ' ';
   if (parts.thread_number) {
-    fmt::format_to(std::back_inserter(out), "ThreadId({:02}) ", *parts.thread_number);
+    append_thread_id(out, *parts.thread_number);
   }
   append_styled(out, DIM, colour, [&] {
     out += parts.target;
