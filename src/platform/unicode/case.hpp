@@ -9,8 +9,7 @@ namespace quellmar::unicode {
 
 // Full lowercase mappings, so one character may become several (U+0130 gives
 // "i" and U+0307); a capital sigma at the end of a word becomes final sigma.
-// Ill-formed UTF-8 is converted as U+FFFD would be, so the result is always
-// well-formed.
+// Bytes that are not well-formed UTF-8 are copied unchanged.
 [[nodiscard]] std::string to_lower(std::string_view text);
 
 // Full uppercase mappings: U+00DF gives "SS", U+017F gives "S", U+0131 "I".

@@ -25,6 +25,11 @@ TEST(ToLower, FullMappingsAndFinalSigma) {
       // No Turkish or Lithuanian tailoring in the root locale.
       {"plain I", "I", "i"},
       {"no mapping", "\xe4\xb8\xad 1 _", "\xe4\xb8\xad 1 _"},
+      {"ill-formed bytes kept",
+       "A\xff"
+       "B\xc3",
+       "a\xff"
+       "b\xc3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
