@@ -189,6 +189,9 @@ std::vector<H2Reply> H2Client::exchange(const std::vector<H2Request>& requests) 
         break;
       }
     }
+    if (!open()) {
+      break;  // the last stream closed as its reset went out
+    }
     const auto received = ::recv(fd_, buffer.data(), buffer.size(), 0);
     if (received <= 0 || nghttp2_session_mem_recv(session_->session, buffer.data(),
                                                   static_cast<size_t>(received)) < 0) {

@@ -1,0 +1,279 @@
+// Replies whose body is a chunk source: written as the chunks come, cut off
+// when the source fails, and the source destroyed when the client goes away.
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/http/server/curl_client.hpp"
+#include "platform/http/server/h2_client.hpp"
+#include "platform/http/server/server.hpp"
+#include "platform/http/server/server_fixture.hpp"
+
+namespace quellmar::http::testing {
+namespace {
+
+// Long enough for any working server; only a broken one makes the wait run out.
+constexpr auto HANG_GUARD = std::chrono::seconds(30);
+
+// A source that plays a script: chunks, waits at gates, and a failure.
+class ScriptedSource : public ChunkSource {
+ public:
+  struct Step {
+    enum class Kind { Chunk, WaitAt, Fail } kind;
+    std::string text;
+    Gate* gate = nullptr;
+  };
+
+  explicit ScriptedSource(std::vector<Step> steps, std::promise<void>* destroyed = nullptr)
+      : steps_(std::move(steps)), destroyed_(destroyed) {}
+
+  ~ScriptedSource() override {
+    if (destroyed_ != nullptr) {
+      destroyed_->set_value();
+    }
+  }
+
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+    while (next_ < steps_.size()) {
+      const Step& step = steps_[next_++];
+      switch (step.kind) {
+        case Step::Kind::Chunk:
+          co_return step.text;
+        case Step::Kind::Fail:
+          co_return std::unexpected(step.text);
+        case Step::Kind::WaitAt:
+          co_await step.gate->wait();
+          break;
+      }
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  std::vector<Step> steps_;
+  std::size_t next_ = 0;
+  std::promise<void>* destroyed_;
+};
+
+using Step = ScriptedSource::Step;
+
+Step chunk(std::string text) {
+  return {Step::Kind::Chunk, std::move(text)};
+}
+Step wait_at(Gate& gate) {
+  return {Step::Kind::WaitAt, {}, &gate};
+}
+Step fail(std::string reason) {
+  return {Step::Kind::Fail, std::move(reason)};
+}
+
+Response streamed(std::vector<Step> steps, std::promise<void>* destroyed = nullptr) {
+  return Response{.status = 200,
+                  .headers = {{"content-type", "text/event-stream"}},
+                  .body = std::make_unique<ScriptedSource>(std::move(steps), destroyed)};
+}
+
+class StreamedBodyTest : public ::testing::TestWithParam<Protocol> {
+ protected:
+  Protocol protocol() const { return GetParam(); }
+};
+
+// The second chunk is only produced once the client has received the first:
+// a server that held chunks back until the body ended would never finish.
+TEST_P(StreamedBodyTest, ChunksReachTheClientAsTheyAreProduced) {
+  Gate first_received;
+  RunningServer server([&](Request) -> asio::awaitable<Response> {
+    co_return streamed({chunk("data: 1\n\n"), wait_at(first_received), chunk("data: 2\n\n")});
+  });
+  std::vector<std::string> pieces;
+  CurlRequest request{.method = "GET", .path = "/stream"};
+  request.on_body = [&](std::string_view piece) {
+    pieces.emplace_back(piece);
+    first_received.open();
+    return true;
+  };
+
+  const auto reply = CurlClient(protocol(), server.port()).perform(request);
+
+  ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "data: 1\n\ndata: 2\n\n");
+  ASSERT_FALSE(pieces.empty());
+  EXPECT_EQ(pieces.front(), "data: 1\n\n");
+  EXPECT_EQ(reply.header("content-type"), "text/event-stream");
+  EXPECT_FALSE(reply.header("content-length"));
+  EXPECT_EQ(reply.header("transfer-encoding"),
+            protocol() == Protocol::Http1 ? std::optional<std::string>("chunked") : std::nullopt);
+}
+
+// The source fails once the client has the first chunk, so that the client
+// has seen the reply begin before it is cut off.
+TEST_P(StreamedBodyTest, FailingSourceCutsTheReplyOff) {
+  Gate first_received;
+  RunningServer server([&](Request request) -> asio::awaitable<Response> {
+    if (request.path == "/after") {
+      co_return text_response(200, "still serving");
+    }
+    co_return streamed({chunk("partial"), wait_at(first_received), fail("upstream broke")});
+  });
+  CurlRequest request{.method = "GET", .path = "/stream"};
+  request.on_body = [&](std::string_view) {
+    first_received.open();
+    return true;
+  };
+
+  const auto cut = CurlClient(protocol(), server.port()).perform(request);
+  const auto after = CurlClient(protocol(), server.port()).perform({.path = "/after"});
+
+  EXPECT_NE(cut.code, CURLE_OK);
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.body, "partial");
+  ASSERT_EQ(after.code, CURLE_OK) << curl_easy_strerror(after.code);
+  EXPECT_EQ(after.body, "still serving");
+}
+
+// The source waits for a chunk that never comes; only the client's leaving can
+// end it, and the server must then destroy it (which cancels the transfer
+// behind a real source) and go on serving.
+TEST_P(StreamedBodyTest, ClientLeavingMidStreamDestroysTheSource) {
+  Gate never;
+  std::promise<void> destroyed;
+  auto destroyed_future = destroyed.get_future();
+  RunningServer server([&](Request request) -> asio::awaitable<Response> {
+    if (request.path == "/after") {
+      co_return text_response(200, "still serving");
+    }
+    co_return streamed({chunk("first"), wait_at(never), chunk("never sent")}, &destroyed);
+  });
+  CurlRequest leaving{.method = "GET", .path = "/stream"};
+  leaving.on_body = [](std::string_view) { return false; };
+
+  const auto left = CurlClient(protocol(), server.port()).perform(leaving);
+
+  EXPECT_EQ(left.code, CURLE_WRITE_ERROR);
+  EXPECT_EQ(left.body, "first");
+  EXPECT_EQ(destroyed_future.wait_for(HANG_GUARD), std::future_status::ready);
+  const auto after = CurlClient(protocol(), server.port()).perform({.path = "/after"});
+  ASSERT_EQ(after.code, CURLE_OK) << curl_easy_strerror(after.code);
+  EXPECT_EQ(after.body, "still serving");
+}
+
+TEST_P(StreamedBodyTest, HeadReplyDropsTheSource) {
+  std::promise<void> destroyed;
+  auto destroyed_future = destroyed.get_future();
+  RunningServer server([&](Request) -> asio::awaitable<Response> {
+    co_return streamed({chunk("not for HEAD")}, &destroyed);
+  });
+
+  const auto reply = CurlClient(protocol(), server.port()).perform({.method = "HEAD"});
+
+  ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(destroyed_future.wait_for(HANG_GUARD), std::future_status::ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, StreamedBodyTest,
+                         ::testing::Values(Protocol::Http1, Protocol::Http2), [](const auto& info) {
+                           return info.param == Protocol::Http2 ? "Http2" : "Http1";
+                         });
+
+const std::string LARGE_CHUNK(20'000, 'x');
+
+TEST(Http1StreamedBody, IsChunkedOneChunkPerPieceAndEndedProperly) {
+  RunningServer server([](Request) -> asio::awaitable<Response> {
+    co_return streamed({chunk("a"), chunk(""), chunk("bb"), chunk(LARGE_CHUNK)});
+  });
+  RawConnection connection(server.port());
+
+  connection.send("GET / HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n");
+  const auto received = connection.read_until_closed();
+
+  const auto body_start = received.find("\r\n\r\n");
+  ASSERT_NE(body_start, std::string::npos) << received;
+  EXPECT_NE(received.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << received;
+  // The empty chunk is skipped: written out, it would end the body early.
+  EXPECT_EQ(received.substr(body_start + 4),
+            "1\r\na\r\n2\r\nbb\r\n4e20\r\n" + LARGE_CHUNK + "\r\n0\r\n\r\n");
+}
+
+TEST(Http1StreamedBody, FailureLeavesTheLastChunkOut) {
+  RunningServer server([](Request) -> asio::awaitable<Response> {
+    co_return streamed({chunk("partial"), fail("upstream broke")});
+  });
+  RawConnection connection(server.port());
+
+  connection.send("GET / HTTP/1.1\r\nHost: test\r\n\r\n");
+  const auto received = connection.read_until_closed();
+
+  EXPECT_TRUE(received.ends_with("\r\n\r\n7\r\npartial\r\n")) << received;
+}
+
+TEST(Http2StreamedBody, SendsOneDataFramePerChunk) {
+  RunningServer server([](Request) -> asio::awaitable<Response> {
+    co_return streamed({chunk("a"), chunk(""), chunk("bb"), chunk(LARGE_CHUNK)});
+  });
+  H2Client client(server.port());
+
+  const auto replies = client.exchange({{.path = "/"}});
+
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(replies[0].body, "abb" + LARGE_CHUNK);
+  EXPECT_FALSE(replies[0].header("content-length"));
+  // 16384 is the largest frame the client allows by default; the empty frame
+  // at the end carries END_STREAM.
+  EXPECT_EQ(replies[0].data_frame_sizes,
+            (std::vector<std::size_t>{1, 2, 16'384, LARGE_CHUNK.size() - 16'384, 0}));
+  EXPECT_EQ(replies[0].close_code, NGHTTP2_NO_ERROR);
+}
+
+TEST(Http2StreamedBody, FailureResetsOnlyItsOwnStream) {
+  RunningServer server([](Request request) -> asio::awaitable<Response> {
+    if (request.path == "/failing") {
+      co_return streamed({chunk("partial"), fail("upstream broke")});
+    }
+    co_return streamed({chunk("whole "), chunk("body")});
+  });
+  H2Client client(server.port());
+
+  const auto replies = client.exchange({{.path = "/failing"}, {.path = "/fine"}});
+
+  ASSERT_EQ(replies.size(), 2U);
+  EXPECT_EQ(replies[0].body, "partial");
+  EXPECT_EQ(replies[0].close_code, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_EQ(replies[1].body, "whole body");
+  EXPECT_EQ(replies[1].close_code, NGHTTP2_NO_ERROR);
+}
+
+TEST(Http2StreamedBody, StreamResetByTheClientDestroysTheSourceAndTheConnectionGoesOn) {
+  Gate never;
+  std::promise<void> destroyed;
+  auto destroyed_future = destroyed.get_future();
+  RunningServer server([&](Request request) -> asio::awaitable<Response> {
+    if (request.path == "/after") {
+      co_return text_response(200, "still serving");
+    }
+    co_return streamed({chunk("first"), wait_at(never)}, &destroyed);
+  });
+  H2Client client(server.port());
+
+  const auto reset = client.exchange({{.path = "/stream", .reset_after_first_data = true}});
+
+  ASSERT_EQ(reset.size(), 1U);
+  EXPECT_EQ(reset[0].body, "first");
+  EXPECT_EQ(reset[0].close_code, NGHTTP2_CANCEL);
+  EXPECT_EQ(destroyed_future.wait_for(HANG_GUARD), std::future_status::ready);
+  const auto after = client.exchange({{.path = "/after"}});
+  ASSERT_EQ(after.size(), 1U);
+  EXPECT_EQ(after[0].body, "still serving");
+}
+
+}  // namespace
+}  // namespace quellmar::http::testing
