@@ -1,9 +1,14 @@
 #include "server/chat.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "logging/log.hpp"
+#include "server_fixture.hpp"
+#include "support/mock_server.hpp"
 
 namespace quellmar::server {
 namespace {
@@ -33,6 +38,54 @@ TEST(ExtractAuthorizationTest, TakesTheFirstAuthorizationValueWhenItIsVisibleTex
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(extract_authorization(c.headers), c.credential);
+  }
+}
+
+// A loopback port nothing listens on: the mock's port once it has closed.
+std::string closed_url() {
+  const auto probe = std::make_unique<mock::Server>(mock::Response{});
+  return probe->url();
+}
+
+TEST(ChatHandlerTest, CountsAndLogsEveryAcceptedRequestBeforeEitherRoadCanFail) {
+  struct Case {
+    std::optional<bool> stream;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {std::nullopt, "Chat completion request: model=m \"x\", messages=2, stream=false"},
+      {false, "Chat completion request: model=m \"x\", messages=2, stream=false"},
+      {true, "Chat completion request: model=m \"x\", messages=2, stream=true"},
+  };
+  fixture::Loop loop;
+  config::Config config;
+  config.server.upstream_url = closed_url();
+  config.llm.endpoint = closed_url() + "/v1/chat/completions";
+  const auto state = fixture::make_state(config);
+  std::uint64_t expected_count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    const logging::Capture log;
+    chat::ChatCompletionRequest request;
+    request.model = "m \"x\"";
+    request.messages.resize(2);
+    request.messages[1].content = chat::MessageContent::text("design the architecture");
+    request.stream = c.stream;
+    const http::Response reply = loop.run(handle_chat_completions(
+        state, {{"authorization", "Bearer secret-token"}}, std::move(request)));
+
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_EQ(fixture::headers_of(reply), fixture::JSON_CONTENT);
+    EXPECT_TRUE(fixture::body_of(reply).starts_with(
+        R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"))
+        << fixture::body_of(reply);
+    EXPECT_EQ(state->stats->requests(), ++expected_count);
+    const auto info = log.messages(logging::Level::Info, "quellmar::server");
+    ASSERT_FALSE(info.empty());
+    EXPECT_EQ(info.front(), c.logged);
+    for (const logging::Event& event : log.events()) {
+      EXPECT_EQ(event.message.find("secret-token"), std::string::npos) << event.message;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // builds it, a blocking runner for coroutines, and readers for replies.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -10,12 +11,10 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "config/config.hpp"
 #include "platform/http/server/message.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "server/state.hpp"
 
 namespace quellmar::server::fixture {
@@ -30,13 +29,34 @@ inline std::shared_ptr<const AppState> make_state(config::Config config) {
   return std::make_shared<const AppState>(server->state().clone());
 }
 
-// Runs |task| on an io_context of its own until it completes.
+// A loop of one worker thread that the test thread hands coroutines to. The
+// upstream client binds to the loop it first sends on, so a test keeps one
+// loop for all its calls and destroys its state before the loop.
+class Loop {
+ public:
+  Loop() : runtime_(start()) {}
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+
+ private:
+  static runtime::Runtime start() {
+    auto runtime = runtime::Runtime::start(1);
+    if (!runtime) {
+      std::abort();  // no thread for the loop: nothing in these tests can run
+    }
+    return std::move(*runtime);
+  }
+
+  runtime::Runtime runtime_;
+};
+
+// Runs |task| on a loop of its own, for handlers that send nothing upstream.
 template <typename T>
 T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context context;
-  auto result = boost::asio::co_spawn(context, std::move(task), boost::asio::use_future);
-  context.run();
-  return result.get();
+  return Loop().run(std::move(task));
 }
 
 // The body of a reply that has its bytes at hand.
