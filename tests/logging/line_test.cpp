@@ -126,11 +126,16 @@ TEST(LogLine, ColoursUnlessNoColorHasAValue) {
     bool colours;
   };
   const std::vector<Case> cases = {
-      {nullptr, true},        {"", true},          {"1", false},   {"0", false},
-      {"false", false},       {"\xc3\xa9", false}, {"\xff", true},  // not valid UTF-8: as if not
-                                                                    // set
-      {"1\xc3", true},                                              // cut short
-      {"\xed\xa0\x80", true},                                       // a surrogate
+      {nullptr, true},
+      {"", true},
+      {"1", false},
+      {"0", false},
+      {"false", false},
+      {"\xc3\xa9", false},
+      {"\xff", true},          // not valid UTF-8: as if not
+                               // set
+      {"1\xc3", true},         // cut short
+      {"\xed\xa0\x80", true},  // a surrogate
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.no_color == nullptr ? "(unset)" : c.no_color));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <regex>
@@ -197,6 +198,15 @@ TEST_F(InstalledLogging, AFileThatCannotBeOpenedIsAnErrorAndInstallsNothing) {
   EXPECT_EQ(installed.error().message(),
             "Failed to open log file \"" + log_file.string() + "\": Not a directory");
   EXPECT_FALSE(enabled(Level::Error, "quellmar")) << "the earlier sink stays";
+}
+
+// Without it, a console whose reader has gone would end the process at the
+// next line instead of costing that line.
+TEST_F(InstalledLogging, InitLoggingIgnoresBrokenPipes) {
+  ASSERT_TRUE(init_logging("", std::nullopt).has_value());
+  struct sigaction action {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &action), 0);
+  EXPECT_EQ(action.sa_handler, SIG_IGN);
 }
 
 TEST(Capture, RecordsEveryEventOfEveryThread) {

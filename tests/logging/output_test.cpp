@@ -1,3 +1,5 @@
+#include "logging/detail/sink.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,7 +17,6 @@
 
 #include "logging/detail/console.hpp"
 #include "logging/detail/file.hpp"
-#include "logging/detail/sink.hpp"
 #include "logging/temp_dir.hpp"
 
 namespace quellmar::logging::detail {
@@ -101,17 +102,17 @@ TEST(LineQueue, DropsWhatFindsItFullAndHandsOverInOrder) {
   std::vector<std::string> taken;
   ASSERT_TRUE(queue.take_all(taken));
   EXPECT_EQ(taken, (std::vector<std::string>{"a", "b", "c"}));
+  queue.mark_written(taken.size());
   // Taken lines no longer count against the capacity.
   EXPECT_TRUE(queue.push("d"));
-  queue.mark_written(3);
   queue.close();
   taken.clear();
   ASSERT_TRUE(queue.take_all(taken));
   EXPECT_EQ(taken, (std::vector<std::string>{"d"}));
-  queue.mark_written(1);
+  queue.mark_written(taken.size());
   queue.wait_written();
   taken.clear();
-  EXPECT_FALSE(queue.take_all(taken));
+  EXPECT_FALSE(queue.take_all(taken)) << "closed and drained";
 }
 
 TEST(LogFile, CreatesMissingDirectoriesAndAppends) {
