@@ -86,6 +86,16 @@ bool is_valid_utf8(std::string_view text) noexcept {
   const std::size_t size = text.size();
   std::size_t i = 0;
   while (i < size) {
+#if defined(__SSE2__)
+    // Runs of ASCII, 16 bytes at a time.
+    while (i + 16 <= size &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i))) == 0) {
+      i += 16;
+    }
+    if (i == size) {
+      break;
+    }
+#endif
     const unsigned char lead = bytes[i];
     if (lead < 0x80) {
       ++i;
@@ -448,8 +458,15 @@ void Reader::skip_string_body_fast() noexcept {
 }
 
 bool Reader::read_string(std::string_view& out) {
-  advance();  // the opening quote
   scratch_.clear();
+  return read_string_into(scratch_, out);
+}
+
+// |buffer| takes the decoded text when the string holds escapes; otherwise
+// |out| views the input itself.
+bool Reader::read_string_into(std::string& buffer, std::string_view& out) {
+  decoded_ = &buffer;
+  advance();  // the opening quote
   saw_non_ascii_ = false;
   bool copied = false;
   std::size_t start = index_;
@@ -461,8 +478,8 @@ bool Reader::read_string(std::string_view& out) {
     const char byte = text_[index_];
     if (byte == '"') {
       if (copied) {
-        scratch_.append(text_.substr(start, index_ - start));
-        out = scratch_;
+        buffer.append(text_.substr(start, index_ - start));
+        out = buffer;
       } else {
         out = text_.substr(start, index_ - start);
       }
@@ -473,7 +490,7 @@ bool Reader::read_string(std::string_view& out) {
       return true;
     }
     if (byte == '\\') {
-      scratch_.append(text_.substr(start, index_ - start));
+      buffer.append(text_.substr(start, index_ - start));
       copied = true;
       advance();
       if (!read_escape()) {
@@ -496,22 +513,22 @@ bool Reader::read_escape() {
     case '"':
     case '\\':
     case '/':
-      scratch_.push_back(escape);
+      decoded_->push_back(escape);
       return true;
     case 'b':
-      scratch_.push_back('\b');
+      decoded_->push_back('\b');
       return true;
     case 'f':
-      scratch_.push_back('\f');
+      decoded_->push_back('\f');
       return true;
     case 'n':
-      scratch_.push_back('\n');
+      decoded_->push_back('\n');
       return true;
     case 'r':
-      scratch_.push_back('\r');
+      decoded_->push_back('\r');
       return true;
     case 't':
-      scratch_.push_back('\t');
+      decoded_->push_back('\t');
       return true;
     case 'u':
       return read_unicode_escape();
@@ -548,7 +565,7 @@ bool Reader::read_unicode_escape() {
     return fail(SyntaxError::LoneLeadingSurrogate);
   }
   if (first < 0xD800 || first > 0xDBFF) {
-    append_utf8(scratch_, first);
+    append_utf8(*decoded_, first);
     return true;
   }
   for (const char expected : {'\\', 'u'}) {
@@ -567,7 +584,7 @@ bool Reader::read_unicode_escape() {
   if (second < 0xDC00 || second > 0xDFFF) {
     return fail(SyntaxError::LoneLeadingSurrogate);
   }
-  append_utf8(scratch_, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+  append_utf8(*decoded_, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
   return true;
 }
 
@@ -960,11 +977,15 @@ bool Reader::read_text(std::string& out) {
   if (next != '"') {
     return fail_invalid_type("a string");
   }
+  // Decoded straight into |out| when the string holds escapes.
+  out.clear();
   std::string_view text;
-  if (!read_string(text)) {
+  if (!read_string_into(out, text)) {
     return false;
   }
-  out.assign(text);
+  if (text.data() != out.data()) {
+    out.assign(text);
+  }
   return true;
 }
 

@@ -183,6 +183,7 @@ class Reader {
 
   bool record_failure(ErrorKind kind, std::string reason, std::size_t index, bool settled);
   void skip_string_body_fast() noexcept;
+  [[nodiscard]] bool read_string_into(std::string& buffer, std::string_view& out);
   [[nodiscard]] bool read_escape();
   [[nodiscard]] bool read_unicode_escape();
   [[nodiscard]] bool read_hex_escape(std::uint32_t& out);
@@ -204,6 +205,7 @@ class Reader {
   std::size_t index_ = 0;
   int remaining_depth_ = MAX_DEPTH + 1;
   std::string scratch_;
+  std::string* decoded_ = &scratch_;  // where escapes of the current string go
   bool saw_non_ascii_ = false;
   std::optional<Failure> failure_;
   std::vector<PathFrame> path_;
