@@ -33,9 +33,10 @@ struct CaptureState {
   std::vector<Event> events;
 };
 
+// Never destroyed, like the sink: threads may log while the process exits.
 CaptureState& capture_state() {
-  static CaptureState state;
-  return state;
+  static auto* state = new CaptureState;
+  return *state;
 }
 
 // Read on every event, so kept apart from the rest of the capture.
