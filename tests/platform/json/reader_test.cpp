@@ -93,6 +93,39 @@ TEST(Parse, FailuresNameTheReasonLineAndColumn) {
   }
 }
 
+TEST(Parse, StringsMustBeWellFormedUtf8) {
+  const std::string ascii_run(40, 'a');  // past the 16-byte blocks
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"two-byte", "\xc3\xa9", true},
+      {"four-byte", "\xf0\x9f\x98\x80", true},
+      {"highest code point", "\xf4\x8f\xbf\xbf", true},
+      {"long mixed", ascii_run + "\xe2\x82\xac" + ascii_run + "\xc3\xa9", true},
+      {"lone continuation", "\x80", false},
+      {"overlong", "\xc0\x80", false},
+      {"overlong three-byte", "\xe0\x80\x80", false},
+      {"encoded surrogate", "\xed\xa0\x80", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"cut short", "\xe2\x82", false},
+      {"bad byte after a long ASCII run", ascii_run + "\xff", false},
+      {"bad byte inside an escaped string", "\\n" + ascii_run + "\xfe", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "\"" + c.bytes + "\"";
+    const auto value = parse(text);
+    EXPECT_EQ(value.has_value(), c.valid);
+    if (!c.valid && !value) {
+      EXPECT_EQ(value.error().message(),
+                "invalid unicode code point at line 1 column " + std::to_string(text.size()));
+    }
+  }
+}
+
 TEST(Parse, NestingLimit) {
   const auto nested = [](std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
