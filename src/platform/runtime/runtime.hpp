@@ -14,12 +14,14 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -55,14 +57,7 @@ class Runtime {
   T block_on(asio::awaitable<T> task) {
     std::promise<T> promise;
     std::future<T> result = promise.get_future();
-    asio::co_spawn(*context_, std::move(task),
-                   [&promise]<typename... V>(std::exception_ptr error, V&&... value) {
-                     if (error) {
-                       promise.set_exception(error);
-                     } else {
-                       promise.set_value(std::forward<V>(value)...);
-                     }
-                   });
+    asio::co_spawn(*context_, settle(std::move(task), promise), asio::detached);
     return result.get();
   }
 
@@ -72,6 +67,22 @@ class Runtime {
 
  private:
   Runtime() = default;
+
+  // Runs |task| and hands its outcome to |promise| (co_spawn's own result
+  // would need a default-constructible T).
+  template <typename T>
+  static asio::awaitable<void> settle(asio::awaitable<T> task, std::promise<T>& promise) {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        promise.set_value();
+      } else {
+        promise.set_value(co_await std::move(task));
+      }
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+    }
+  }
 
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 

@@ -17,25 +17,29 @@ namespace {
 namespace asio = boost::asio;
 using detail::Transfer;
 
+// The engine's operations are awaited without a coroutine frame of our own:
+// g++ 12 mishandles temporaries with destructors inside co_await expressions,
+// so every awaited value here is a named object.
 template <typename Result, typename Initiation>
-asio::awaitable<Result> engine_operation(Initiation initiation) {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
-      std::move(initiation), asio::use_awaitable);
+auto engine_operation(Initiation initiation) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(std::move(initiation),
+                                                                            asio::use_awaitable);
 }
 
-asio::awaitable<detail::ChunkResult> read_chunk(std::shared_ptr<Transfer> transfer) {
-  co_return co_await engine_operation<detail::ChunkResult>(
+asio::awaitable<detail::ChunkResult> read_chunk(const std::shared_ptr<Transfer>& transfer) {
+  return engine_operation<detail::ChunkResult>(
       [transfer](auto handler) { transfer->engine->next_chunk(transfer, std::move(handler)); });
 }
 
-asio::awaitable<detail::BodyResult> read_body(std::shared_ptr<Transfer> transfer) {
-  co_return co_await engine_operation<detail::BodyResult>(
+asio::awaitable<detail::BodyResult> read_body(const std::shared_ptr<Transfer>& transfer) {
+  return engine_operation<detail::BodyResult>(
       [transfer](auto handler) { transfer->engine->read_to_end(transfer, std::move(handler)); });
 }
 
 asio::awaitable<detail::BodyResult> read_text(std::shared_ptr<Transfer> transfer,
                                               std::optional<std::string> charset) {
-  detail::BodyResult body = co_await read_body(std::move(transfer));
+  asio::awaitable<detail::BodyResult> reading = read_body(transfer);
+  detail::BodyResult body = co_await std::move(reading);
   if (!body) {
     co_return body;
   }
@@ -72,10 +76,11 @@ asio::awaitable<std::expected<ClientResponse, ClientError>> Client::send_with(
     co_return std::unexpected(std::move(transfer).error());
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  detail::HeadResult head = co_await engine_operation<detail::HeadResult>(
-      [engine, executor, transfer = *transfer](auto handler) {
+  asio::awaitable<detail::HeadResult> starting =
+      engine_operation<detail::HeadResult>([engine, executor, transfer = *transfer](auto handler) {
         engine->start(executor, transfer, std::move(handler));
       });
+  detail::HeadResult head = co_await std::move(starting);
   if (!head) {
     co_return std::unexpected(std::move(head).error());
   }

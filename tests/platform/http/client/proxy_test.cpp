@@ -1,0 +1,164 @@
+#include "platform/http/client/detail/proxy.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/http/client/client.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "support/mock_server.hpp"
+
+namespace quellmar::http {
+namespace {
+
+namespace asio = boost::asio;
+using detail::ProxySettings;
+
+TEST(ProxySettingsTest, ReadsEitherLetterCase) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> environment;
+    ProxySettings settings;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {}, {}},
+      {"upper case, which libcurl alone would ignore for http",
+       {{"HTTP_PROXY", "http://p:1"}, {"HTTPS_PROXY", "http://s:2"}, {"NO_PROXY", "a,b"}},
+       {"http://p:1", "http://s:2", "a,b"}},
+      {"lower case",
+       {{"http_proxy", "http://p:1"}, {"https_proxy", "http://s:2"}, {"no_proxy", "*"}},
+       {"http://p:1", "http://s:2", "*"}},
+      {"lower case wins over upper case",
+       {{"http_proxy", "http://lower"}, {"HTTP_PROXY", "http://upper"}},
+       {"http://lower", "", ""}},
+      {"an empty value counts as unset",
+       {{"http_proxy", ""}, {"HTTP_PROXY", "http://upper"}, {"no_proxy", ""}},
+       {"http://upper", "", ""}},
+      {"all_proxy stands in for both schemes",
+       {{"ALL_PROXY", "socks5://all:9"}},
+       {"socks5://all:9", "socks5://all:9", ""}},
+      {"a scheme's own proxy wins over all_proxy",
+       {{"all_proxy", "http://all"}, {"HTTPS_PROXY", "http://secure"}},
+       {"http://all", "http://secure", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProxySettings settings =
+        detail::read_proxy_settings([&](const char* name) -> std::optional<std::string> {
+          const auto it = c.environment.find(name);
+          return it == c.environment.end() ? std::nullopt : std::optional(it->second);
+        });
+    EXPECT_EQ(settings, c.settings);
+  }
+}
+
+TEST(ProxySettingsTest, ChoosesTheProxyByTheUrlsScheme) {
+  const ProxySettings settings{"http://plain", "http://secure", ""};
+  EXPECT_EQ(settings.for_url("http://host/x"), "http://plain");
+  EXPECT_EQ(settings.for_url("https://host/x"), "http://secure");
+  EXPECT_EQ(settings.for_url("HTTPS://host/x"), "http://secure");
+  EXPECT_EQ(settings.for_url("host:80/x"), "http://plain");
+}
+
+// The client reads the proxy variables of the process when it is built: each
+// test sets them, builds its client, and leaves the environment as it was.
+class ProxyEnvironmentTest : public ::testing::Test {
+ protected:
+  static constexpr const char* VARIABLES[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                              "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
+                                              "no_proxy",    "NO_PROXY"};
+
+  ProxyEnvironmentTest() {
+    for (const char* name : VARIABLES) {
+      if (const char* value = std::getenv(name)) {
+        saved_[name] = value;
+      }
+      unsetenv(name);
+    }
+  }
+  ~ProxyEnvironmentTest() override {
+    for (const char* name : VARIABLES) {
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : saved_) {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+
+  // The status of a GET of |url| through a client built now.
+  std::expected<std::uint16_t, ClientError> status_of(const std::string& url) {
+    auto client = Client::create();
+    EXPECT_TRUE(client.has_value());
+    return runtime_.block_on([&]() -> asio::awaitable<std::expected<std::uint16_t, ClientError>> {
+      ClientRequest request;
+      request.url = url;
+      auto response = co_await client->send(std::move(request));
+      if (!response) {
+        co_return std::unexpected(response.error());
+      }
+      co_return response->status();
+    }());
+  }
+
+  static mock::Response answer(unsigned status) {
+    mock::Response response;
+    response.status = status;
+    return response;
+  }
+
+  std::map<std::string, std::string> saved_;
+  runtime::Runtime runtime_ = *runtime::Runtime::start(1);
+};
+
+// The target host does not exist: only the proxy can answer, so nothing
+// leaves the machine.
+TEST_F(ProxyEnvironmentTest, AnUpperCaseHttpProxyCarriesTheRequest) {
+  mock::Server proxy(answer(203));
+  setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  const auto status = status_of("http://quellmar.invalid/v1/models?x=1");
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(*status, 203);
+  const auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "http://quellmar.invalid/v1/models?x=1");
+  EXPECT_EQ(seen[0].header("host"), "quellmar.invalid");
+}
+
+TEST_F(ProxyEnvironmentTest, AnHttpsProxyIsAskedForATunnel) {
+  mock::Server proxy(answer(403));
+  setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+  const auto status = status_of("https://quellmar.invalid/v1/models");
+  EXPECT_FALSE(status.has_value()) << "the proxy refused the tunnel";
+  const auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "CONNECT");
+  EXPECT_EQ(seen[0].target, "quellmar.invalid:443");
+}
+
+TEST_F(ProxyEnvironmentTest, NoProxyCoveringTheHostGoesDirect) {
+  mock::Server proxy(answer(203));
+  mock::Server target(answer(200));
+  setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  setenv("NO_PROXY", "example.invalid, localhost", 1);
+  // libcurl resolves "localhost" itself, to the loopback interface.
+  const auto status = status_of("http://localhost:" + std::to_string(target.port()) + "/direct");
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(*status, 200);
+  EXPECT_TRUE(proxy.requests().empty());
+  ASSERT_EQ(target.requests().size(), 1u);
+  EXPECT_EQ(target.requests()[0].target, "/direct");
+}
+
+TEST_F(ProxyEnvironmentTest, WithoutVariablesNoProxyIsUsed) {
+  mock::Server target(answer(200));
+  const auto status = status_of(target.url("/plain"));
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(target.requests().at(0).target, "/plain");
+}
+
+}  // namespace
+}  // namespace quellmar::http
