@@ -218,25 +218,29 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Ends a connection that has been silent for the idle timeout with no request
   // being served, or whose write has been stuck for the write timeout.
   asio::awaitable<void> watchdog() {
+    const auto period = std::min(limits().idle_timeout, limits().write_timeout);
+    auto check_at = last_activity_ + period;
     while (!closed_) {
-      const auto timeout = writing_ ? limits().write_timeout : limits().idle_timeout;
-      watchdog_timer_.expires_at(last_activity_ + timeout);
+      watchdog_timer_.expires_at(check_at);
       co_await watchdog_timer_.async_wait(use_tuple);
       if (closed_) {
         break;
       }
       const auto now = Clock::now();
-      if (now < last_activity_ + (writing_ ? limits().write_timeout : limits().idle_timeout)) {
-        continue;
-      }
-      const bool serving =
-          std::ranges::any_of(streams_, [](const auto& entry) { return entry.second->dispatched; });
-      if (writing_ || !serving) {
+      const auto quiet = now - last_activity_;
+      if (writing_ ? quiet >= limits().write_timeout
+                   : quiet >= limits().idle_timeout && !serving()) {
         break;
       }
-      last_activity_ = now;  // handlers are at work: quiet is fine
+      // Activity since the last look, or handlers at work: look again later.
+      check_at = (quiet >= period ? now : last_activity_) + period;
     }
     terminate();
+  }
+
+  bool serving() const {
+    return std::ranges::any_of(streams_,
+                               [](const auto& entry) { return entry.second->dispatched; });
   }
 
   void terminate() {

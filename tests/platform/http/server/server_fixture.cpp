@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
@@ -99,6 +100,7 @@ std::string RawConnection::read_until_closed() {
   for (;;) {
     const auto n = ::recv(fd_, buffer.data(), buffer.size(), 0);
     if (n <= 0) {
+      closed_by_server_ = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
       return received;
     }
     received.append(buffer.data(), static_cast<std::size_t>(n));

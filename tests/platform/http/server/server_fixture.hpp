@@ -58,9 +58,13 @@ class RawConnection {
   void send(std::string_view bytes);
   // Everything the server sends until it closes the connection.
   std::string read_until_closed();
+  // Whether the last read ended because the server closed the connection
+  // (rather than the hang guard running out).
+  [[nodiscard]] bool closed_by_server() const { return closed_by_server_; }
 
  private:
   int fd_ = -1;
+  bool closed_by_server_ = false;
 };
 
 // A reply with a fixed body.
