@@ -2,7 +2,6 @@
 // records, without a value tree. Aliases are replayed from the events they
 // name; values under keys no record defines are stepped over unexamined.
 #include <bitset>
-#include <unordered_map>
 
 #include "config/detail/fields.hpp"
 #include "config/detail/reading_errors.hpp"
@@ -17,22 +16,9 @@ using yaml::Event;
 using yaml::EventType;
 using yaml::ScalarStyle;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool is_any_of(std::string_view text, std::initializer_list<std::string_view> words) {
   for (const std::string_view word : words) {
-    if (ascii_iequals(text, word)) {
+    if (yaml::ascii_iequals(text, word)) {
       return true;
     }
   }

@@ -99,6 +99,29 @@ double parse_decimal(std::string_view text) {
 
 }  // namespace
 
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<bool> parse_true_false(std::string_view text) noexcept {
+  if (ascii_iequals(text, "true")) {
+    return true;
+  }
+  if (ascii_iequals(text, "false")) {
+    return false;
+  }
+  return std::nullopt;
+}
+
 bool is_null_word(std::string_view text) noexcept {
   return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
 }

@@ -11,6 +11,12 @@
 
 namespace quellmar::yaml {
 
+// Equal when ASCII letters are compared without regard to case.
+[[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
+// "true" or "false" in any mix of ASCII letter case.
+[[nodiscard]] std::optional<bool> parse_true_false(std::string_view text) noexcept;
+
 // "", "~", "null", "Null" or "NULL".
 [[nodiscard]] bool is_null_word(std::string_view text) noexcept;
 

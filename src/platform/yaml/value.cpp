@@ -76,13 +76,6 @@ std::size_t depth_of(const Node::Value& value) {
   return 0;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // An integer of the unsigned form, or such a form after a minus sign.
 NodePtr integer_node(std::string_view text) {
   if (const auto value = parse_unsigned(text)) {
@@ -106,8 +99,8 @@ NodePtr plain_node(std::string_view text) {
   if (is_null_word(text)) {
     return Node::null();
   }
-  if (ascii_iequals(text, "true") || ascii_iequals(text, "false")) {
-    return Node::boolean(ascii_iequals(text, "true"));
+  if (const auto boolean = parse_true_false(text)) {
+    return Node::boolean(*boolean);
   }
   if (has_leading_zero(text)) {
     return Node::string(std::string(text));
@@ -128,10 +121,8 @@ NodePtr core_tagged_node(std::string_view tag, std::string_view text) {
     return is_null_word(text) ? Node::null() : nullptr;
   }
   if (tag == TAG_BOOL) {
-    if (ascii_iequals(text, "true") || ascii_iequals(text, "false")) {
-      return Node::boolean(ascii_iequals(text, "true"));
-    }
-    return nullptr;
+    const auto boolean = parse_true_false(text);
+    return boolean ? Node::boolean(*boolean) : nullptr;
   }
   if (tag == TAG_INT) {
     return integer_node(text);
