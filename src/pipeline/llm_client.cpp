@@ -9,10 +9,9 @@
 
 #include <fmt/format.h>
 
-#include <boost/beast/http/status.hpp>
-
 #include "errors/config_error.hpp"
 #include "logging/log.hpp"
+#include "platform/http/client/status.hpp"
 #include "platform/runtime/timeout.hpp"
 
 namespace quellmar::pipeline {
@@ -34,13 +33,10 @@ std::optional<std::chrono::steady_clock::duration> limit_of(std::uint64_t second
 }
 
 // The status as its code and standard reason phrase: "503 Service Unavailable".
+// A code without a standard phrase is written alone.
 std::string status_line(std::uint16_t status) {
-  namespace http = boost::beast::http;
-  const http::status known = http::int_to_status(status);
-  if (known == http::status::unknown) {
-    return std::to_string(status);
-  }
-  return fmt::format("{} {}", status, std::string_view(http::obsolete_reason(known)));
+  const std::string_view reason = http::reason_phrase(status);
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
 using SendResult = std::expected<http::ClientResponse, http::ClientError>;
