@@ -23,6 +23,8 @@ namespace asio = boost::asio;
 struct Header {
   std::string name;
   std::string value;
+
+  friend bool operator==(const Header&, const Header&) = default;
 };
 
 // Header fields in the order in which they were received or added. Field names
