@@ -43,7 +43,7 @@ std::string plain_shortest(float value) {
   if (std::isinf(value)) {
     return value < 0 ? "-inf" : "inf";
   }
-  // At most "-1.2345678e-38": the buffer holds every finite float.
+  // At most "-1.2345678e-38" or "-1e-45": the buffer holds every finite float.
   std::array<char, 32> buffer{};
   const std::to_chars_result written = std::to_chars(buffer.data(), buffer.data() + buffer.size(),
                                                      value, std::chars_format::scientific);
