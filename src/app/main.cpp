@@ -1,12 +1,21 @@
-// Process entry of quellmar.
-#include "app/args.hpp"
+// Process entry of quellmar: builds the runtime, runs the start-up sequence on
+// it and turns its outcome into the exit status.
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/startup.hpp"
+#include "platform/runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
-  const auto args = quellmar::app::parse_args(argc, argv);
-  if (!args) {
-    return quellmar::app::finish(args.error());
+  auto runtime = quellmar::runtime::Runtime::start();
+  if (!runtime) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().message().c_str());
+    return 101;
   }
-  // TODO: the start-up sequence (configuration, logging, server) follows the
-  // command line once those modules are wired in.
-  return 0;
+  const auto outcome = runtime->block_on(quellmar::app::async_main(argc, argv));
+  const int status = quellmar::app::report(outcome);
+  // Serving tasks may still be suspended on the workers; leave without
+  // unwinding them.
+  std::fflush(stdout);
+  std::_Exit(status);
 }

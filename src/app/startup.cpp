@@ -1,0 +1,77 @@
+// The start-up sequence and its exit report.
+#include "app/startup.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "config/lookup.hpp"
+#include "errors/io_error.hpp"
+#include "logging/log.hpp"
+#include "logging/setup.hpp"
+#include "server/state.hpp"
+
+namespace quellmar::app {
+
+namespace {
+
+constexpr std::string_view TARGET = "quellmar";
+
+// A log file that cannot be opened ends start-up as an I/O error whose text
+// names the file.
+AppError log_file_error(const logging::LogFileError& error) {
+  return IoError::custom(io_error_kind_of(error.error.value()), error.message());
+}
+
+std::optional<std::filesystem::path> log_file_path(const config::Config& config) {
+  if (!config.logging.file) {
+    return std::nullopt;
+  }
+  return std::filesystem::path(*config.logging.file);
+}
+
+}  // namespace
+
+std::string StartupError::debug() const {
+  return std::visit([](const auto& error) { return error.debug(); }, error_);
+}
+
+boost::asio::awaitable<StartupOutcome> async_main(int argc, const char* const* argv) {
+  auto args = parse_args(argc, argv);
+  if (!args) {
+    co_return std::move(args.error());
+  }
+
+  auto config = config::Config::load(args->config);
+  if (!config) {
+    co_return StartupError(std::move(config.error()));
+  }
+
+  const std::string_view filter = args->log_level ? *args->log_level : config->logging.level;
+  if (auto installed = logging::init_logging(filter, log_file_path(*config)); !installed) {
+    co_return StartupError(log_file_error(installed.error()));
+  }
+
+  logging::info(TARGET, "Starting QUELLMAR v{}", APP_VERSION);
+  logging::info(TARGET, "Configuration loaded from: {}", config::quoted_path(args->config));
+
+  auto server = server::ProxyServer::create(std::move(*config));
+  if (!server) {
+    co_return StartupError(std::move(server.error()));
+  }
+  co_return StartupError(co_await server->run());
+}
+
+int report(const StartupOutcome& outcome) {
+  if (const auto* exit = std::get_if<Exit>(&outcome)) {
+    return finish(*exit);
+  }
+  logging::flush_logging();
+  const std::string line = "Error: " + std::get<StartupError>(outcome).debug() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace quellmar::app
