@@ -28,13 +28,13 @@
 namespace quellmar::mock {
 
 struct Rule {
-  std::string method;  // "*" matches any
-  std::string path;
-  std::vector<Response> responses;
+  std::string method{};  // "*" matches any
+  std::string path{};
+  std::vector<Response> responses{};
 };
 
 struct Script {
-  std::vector<Rule> rules;
+  std::vector<Rule> rules{};
 };
 
 // The script in |text|, or a message naming the first line it cannot read.

@@ -25,42 +25,42 @@
 namespace quellmar::mock {
 
 struct Header {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
 
   friend bool operator==(const Header&, const Header&) = default;
 };
 
 struct RecordedRequest {
-  std::string method;
+  std::string method{};
   // As on the request line: "/path?query", or the absolute form
   // "http://host/path" when the request came through as to a proxy.
-  std::string target;
-  std::vector<Header> headers;  // as received, names as the client wrote them
-  std::string body;
+  std::string target{};
+  std::vector<Header> headers{};  // as received, names as the client wrote them
+  std::string body{};
 
   // The value of the first header named |name| (any letter case).
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
 struct Chunk {
-  std::string data;
+  std::string data{};
   std::chrono::milliseconds delay{0};  // waited before this chunk is written
 };
 
 struct Response {
   unsigned status = 200;
-  std::vector<Header> headers;
+  std::vector<Header> headers{};
   // Sent with a content-length, unless there are chunks.
-  std::string body;
+  std::string body{};
   // When not empty: the body in the chunked transfer coding, one chunk per
   // write, each after its delay.
-  std::vector<Chunk> chunks;
+  std::vector<Chunk> chunks{};
   std::chrono::milliseconds head_delay{0};
   // Each chunk after the first waits for one Server::release_chunk().
   bool hold_chunks = false;
   // Close the connection once this many body bytes have been written.
-  std::optional<std::size_t> cut_after;
+  std::optional<std::size_t> cut_after{};
 };
 
 class Server {

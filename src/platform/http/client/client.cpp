@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/http/client/detail/ascii.hpp"
 #include "platform/http/client/detail/charset.hpp"
 #include "platform/http/client/detail/engine.hpp"
 
@@ -44,13 +45,6 @@ asio::awaitable<detail::BodyResult> read_text(std::shared_ptr<Transfer> transfer
     co_return body;
   }
   co_return detail::decode_text(*body, charset);
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 }  // namespace
@@ -117,7 +111,7 @@ ClientResponse::~ClientResponse() {
 
 std::optional<std::string_view> ClientResponse::header(std::string_view name) const {
   for (const ClientHeader& header : headers_) {
-    if (equals_ignoring_case(header.name, name)) {
+    if (detail::equals_ignoring_case(header.name, name)) {
       return header.value;
     }
   }

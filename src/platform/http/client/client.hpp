@@ -43,8 +43,8 @@ struct Transfer;
 }  // namespace detail
 
 struct ClientHeader {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
 
   friend bool operator==(const ClientHeader&, const ClientHeader&) = default;
 };
@@ -56,17 +56,17 @@ inline constexpr std::size_t MAX_CHUNK_SIZE = 64 * 1024;
 
 struct ClientOptions {
   // The whole-request time limit of every request; none means no limit.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
 };
 
 struct ClientRequest {
   std::string method = "GET";
-  std::string url;
+  std::string url{};
   // Sent in this order. An empty value is sent as an empty header.
-  ClientHeaders headers;
-  std::string body;
+  ClientHeaders headers{};
+  std::string body{};
   // Replaces the client's time limit for this request.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
 };
 
 class ClientResponse;

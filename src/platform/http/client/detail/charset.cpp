@@ -2,41 +2,15 @@
 #include "platform/http/client/detail/charset.hpp"
 
 #include <array>
-#include <cctype>
 #include <memory>
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
+#include "platform/http/client/detail/ascii.hpp"
+
 namespace quellmar::http::detail {
 namespace {
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && is_blank(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // A quoted-string's content, backslash escapes resolved; |text| starts at
 // the opening quote. An unterminated string runs to the end.
@@ -142,7 +116,7 @@ Converter open_converter(const char* name) {
 
 Converter converter_for(std::optional<std::string_view> charset) {
   if (charset) {
-    const std::string label(trim(*charset));
+    const std::string label(trim_blanks(*charset));
     for (const LabelAlias& alias : LABEL_ALIASES) {
       if (equals_ignoring_case(label, alias.label)) {
         return open_converter(alias.charset);
@@ -192,14 +166,14 @@ std::optional<std::string> charset_parameter(std::string_view content_type) {
   std::size_t at = parameter_end(content_type, 0);  // past the media type
   while (at < content_type.size()) {
     const std::size_t end = parameter_end(content_type, at + 1);
-    const std::string_view parameter = trim(content_type.substr(at + 1, end - at - 1));
+    const std::string_view parameter = trim_blanks(content_type.substr(at + 1, end - at - 1));
     at = end;
     const std::size_t equals = parameter.find('=');
     if (equals == std::string_view::npos ||
-        !equals_ignoring_case(trim(parameter.substr(0, equals)), "charset")) {
+        !equals_ignoring_case(trim_blanks(parameter.substr(0, equals)), "charset")) {
       continue;
     }
-    const std::string_view value = trim(parameter.substr(equals + 1));
+    const std::string_view value = trim_blanks(parameter.substr(equals + 1));
     if (value.starts_with('"')) {
       return unquote(value);
     }

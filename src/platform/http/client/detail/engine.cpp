@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 
+#include "platform/http/client/detail/ascii.hpp"
 #include "platform/http/client/detail/url.hpp"
 
 namespace quellmar::http::detail {
@@ -49,27 +50,9 @@ bool is_header_value(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 bool has_header(const ClientHeaders& headers, std::string_view name) {
   return std::ranges::any_of(
       headers, [&](const ClientHeader& h) { return equals_ignoring_case(h.name, name); });
-}
-
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && blank(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && blank(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 // libcurl's time limit in milliseconds, where 0 means none.
@@ -495,11 +478,11 @@ void Engine::on_header_line(Transfer& transfer, std::string_view line) {
     if (!transfer.head_headers.empty()) {
       std::string& value = transfer.head_headers.back().value;
       value += ' ';
-      value += trim(line);
+      value += trim_blanks(line);
     }
   } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    ClientHeader header{std::string(trim(line.substr(0, colon))),
-                        std::string(trim(line.substr(colon + 1)))};
+    ClientHeader header{std::string(trim_blanks(line.substr(0, colon))),
+                        std::string(trim_blanks(line.substr(colon + 1)))};
     if (equals_ignoring_case(header.name, "location") && !header.value.empty()) {
       transfer.head_has_location = true;
     }
