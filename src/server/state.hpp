@@ -14,6 +14,7 @@
 #include "errors/app_error.hpp"
 #include "pipeline/pipeline.hpp"
 #include "platform/http/client/client.hpp"
+#include "platform/http/server/message.hpp"
 
 namespace quellmar::server {
 
@@ -72,5 +73,10 @@ class ProxyServer {
   AppState state_;
   asio::ip::tcp::endpoint addr_;
 };
+
+// The handler that serves the routes: the chat route, the model list, health
+// and statistics behind the CORS layer, all over one reference-counted copy of
+// |server|'s state (AppState::clone), which lives as long as the handler.
+[[nodiscard]] http::Handler build_router(const ProxyServer& server);
 
 }  // namespace quellmar::server
