@@ -1,24 +1,34 @@
-// The built program, started as a process: its exit statuses and which
-// stream each text goes to.
+// The built program, started as a process: its exit statuses, which stream
+// each text goes to, and the start-up sequence up to serving.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 extern char** environ;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 struct Outcome {
   int status = -1;
@@ -31,25 +41,68 @@ std::string read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs the program with |arguments| in an empty working directory, so that no
-// configuration file is there to be found, and waits for its end.
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A loopback port that nothing listens on at the moment of the call.
+std::uint16_t unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// One HTTP/1.1 exchange on a fresh connection that the server closes after
+// the reply; gives everything it sent back, or an empty text.
+std::string http_exchange(std::uint16_t port, std::string_view request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+// Runs the program in an empty working directory of its own, with HOME there
+// too and XDG_CONFIG_HOME unset, so that no configuration file is found but
+// the ones a test writes.
 class Program : public testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (std::filesystem::temp_directory_path() / "quellmar-app-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
+    std::filesystem::create_directories(work());
   }
   void TearDown() override {
+    stop();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  Outcome run(const std::vector<std::string>& arguments) {
-    const std::filesystem::path work = dir_ / "work";
-    std::filesystem::create_directories(work);
-    const std::filesystem::path out = dir_ / "stdout";
-    const std::filesystem::path err = dir_ / "stderr";
+  [[nodiscard]] std::filesystem::path work() const { return dir_ / "work"; }
+  [[nodiscard]] std::filesystem::path out_path() const { return dir_ / "stdout"; }
+  [[nodiscard]] std::filesystem::path err_path() const { return dir_ / "stderr"; }
+
+  // Starts the program with |arguments| and the extra |environment| entries.
+  void start(const std::vector<std::string>& arguments,
+             const std::vector<std::string>& environment = {}) {
     std::vector<std::string> argv_text = {QUELLMAR_BINARY};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -58,33 +111,88 @@ class Program : public testing::Test {
     }
     argv.push_back(nullptr);
 
+    std::vector<std::string> env_text = {"HOME=" + dir_.string()};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text = *entry;
+      if (!text.starts_with("HOME=") && !text.starts_with("XDG_CONFIG_HOME=")) {
+        env_text.emplace_back(text);
+      }
+    }
+    env_text.insert(env_text.end(), environment.begin(), environment.end());
+    std::vector<char*> envp;
+    for (std::string& entry : env_text) {
+      envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path().c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path().c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    Outcome outcome;
     if (spawned != 0) {
+      pid_ = -1;
       ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
+    }
+  }
+
+  // Waits for the end of the started program.
+  Outcome wait() {
+    Outcome outcome;
+    if (pid_ < 0) {
       return outcome;
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    pid_ = -1;
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    outcome.out = read_file(out);
-    outcome.err = read_file(err);
+    outcome.out = read_file(out_path());
+    outcome.err = read_file(err_path());
     return outcome;
+  }
+
+  Outcome run(const std::vector<std::string>& arguments,
+              const std::vector<std::string>& environment = {}) {
+    start(arguments, environment);
+    return wait();
+  }
+
+  // Waits (for at most 20 s) until standard output holds |text|.
+  bool wait_for_output(std::string_view text) {
+    for (int attempt = 0; attempt < 400; ++attempt) {
+      if (read_file(out_path()).find(text) != std::string::npos) {
+        return true;
+      }
+      int status = 0;
+      if (pid_ < 0 || ::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // The server has no orderly shutdown: it is killed.
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    }
   }
 
  private:
   std::filesystem::path dir_;
+  pid_t pid_ = -1;
 };
 
 TEST_F(Program, HelpAndVersionGoToStandardOutputWithStatusZero) {
@@ -114,10 +222,77 @@ TEST_F(Program, AnInvalidCommandLineEndsWithStatusTwoOnStandardError) {
   }
 }
 
-TEST_F(Program, AValidCommandLineExitsWithStatusZeroForNow) {
-  const Outcome outcome = run({"--config", "quellmar.yaml", "--log-level", ""});
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.err, "");
+// The variables CONFIG and LOG_LEVEL name only the options' values: a file
+// they point at is not read, and nothing is logged before the configuration
+// has been found.
+TEST_F(Program, AMissingConfigurationEndsStartUpWithTheNotFoundReport) {
+  write_file(work() / "elsewhere.yaml", "server:\n  bind: \"127.0.0.1:1\"\n");
+  const std::vector<std::vector<std::string>> cases = {{}, {"--log-level", "debug"}};
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    const Outcome outcome = run(arguments, {"CONFIG=elsewhere.yaml", "LOG_LEVEL=debug"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err,
+              "Error: NotFound(\"Configuration file not found: \\\"quellmar.yaml\\\". Create one "
+              "from config/default.yaml\")\n");
+  }
+}
+
+TEST_F(Program, ALogFileThatCannotBeOpenedEndsStartUp) {
+  write_file(work() / "blocker", "a file where a folder should be");
+  write_file(work() / "quellmar.yaml", "logging:\n  file: \"blocker/quellmar.log\"\n");
+  const Outcome outcome = run({});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(outcome.err.starts_with("Error: Io(Custom { kind: ")) << outcome.err;
+  EXPECT_NE(outcome.err.find("blocker/quellmar.log"), std::string::npos) << outcome.err;
+}
+
+// A normal start: the debug filter of the command line replaces the
+// configured one, the log file is created in a new folder and receives the
+// lines without thread ids, and the server answers.
+TEST_F(Program, ServesWithTheCommandLineFilterAndALogFileInANewFolder) {
+  const std::uint16_t port = unused_port();
+  write_file(work() / "proxy.yaml",
+             fmt::format("server:\n  bind: \"127.0.0.1:{}\"\n"
+                         "llm:\n  endpoint: \"http://127.0.0.1:{}/v1/chat/completions\"\n"
+                         "  timeout-secs: 5\n"
+                         "logging:\n  level: \"error\"\n  file: \"logs/new/quellmar.log\"\n",
+                         port, unused_port()));
+  start({"--config", "proxy.yaml", "--log-level", "debug"}, {"NO_COLOR=1"});
+  ASSERT_TRUE(wait_for_output(fmt::format("Starting QUELLMAR proxy server on 127.0.0.1:{}", port)))
+      << read_file(out_path()) << read_file(err_path());
+
+  const std::string health =
+      http_exchange(port, "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+  EXPECT_TRUE(
+      health.ends_with("{\"service\":\"quellmar\",\"status\":\"healthy\",\"version\":\"0.1.0\"}"))
+      << health;
+
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"ls "}]})";
+  const std::string chat =
+      http_exchange(port, fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\n"
+                                      "Content-Type: application/json\r\nContent-Length: {}\r\n"
+                                      "Connection: close\r\n\r\n{}",
+                                      body.size(), body));
+  EXPECT_TRUE(chat.starts_with("HTTP/1.1 200")) << chat;
+  ASSERT_TRUE(wait_for_output("Routing: SHELL -> LOCAL_ONLY (explicit)")) << read_file(out_path());
+
+  const std::string console = read_file(out_path());
+  EXPECT_NE(console.find("DEBUG ThreadId("), std::string::npos) << console;
+  EXPECT_NE(console.find(" INFO ThreadId(01) quellmar: Configuration loaded from: \"proxy.yaml\""),
+            std::string::npos)
+      << console;
+
+  stop();
+  const std::string file = read_file(work() / "logs/new/quellmar.log");
+  const std::string first_line = file.substr(0, file.find('\n'));
+  EXPECT_TRUE(first_line.ends_with(" INFO quellmar: Starting QUELLMAR v0.1.0")) << file;
+  EXPECT_NE(file.find("quellmar::intent: Routing: SHELL -> LOCAL_ONLY (explicit)"),
+            std::string::npos)
+      << file;
+  EXPECT_EQ(file.find("ThreadId("), std::string::npos) << file;
 }
 
 }  // namespace
