@@ -25,7 +25,8 @@ std::string_view text(const uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-nghttp2_nv field(const std::string& name, const std::string& value) {
+// nghttp2 copies |name| and |value| during the submit call.
+nghttp2_nv field(std::string_view name, std::string_view value) {
   return {const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(name.data())),
           const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(value.data())), name.size(),
           value.size(), NGHTTP2_NV_FLAG_NONE};

@@ -46,8 +46,10 @@ RunningServer::~RunningServer() {
 void Gate::open() {
   const std::scoped_lock lock(mutex_);
   open_ = true;
-  for (auto& waiter : waiters_) {
-    asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
+  for (const auto& weak : waiters_) {
+    if (auto waiter = weak.lock()) {
+      asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
+    }
   }
   waiters_.clear();
 }

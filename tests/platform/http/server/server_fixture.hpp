@@ -43,7 +43,9 @@ class Gate {
  private:
   std::mutex mutex_;
   bool open_ = false;
-  std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
+  // Owned by the waiting coroutines, which the server's loop may destroy
+  // before the gate.
+  std::vector<std::weak_ptr<asio::steady_timer>> waiters_;
 };
 
 // A plain TCP client for what curl will not send: pipelined requests, broken
