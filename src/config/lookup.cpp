@@ -23,6 +23,11 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "quellmar::config";
 
+// The YAML reader takes at most 64 MiB of scalar text; a file far beyond that
+// (a device such as /dev/zero, a runaway generated file) is refused before it
+// is held in memory.
+constexpr std::size_t MAX_FILE_BYTES = 128 * 1024 * 1024;
+
 // A place is present when the operating system gives its metadata, links
 // followed; a directory is present too. Any failure counts as absent.
 bool is_present(const std::filesystem::path& path) {
@@ -64,6 +69,10 @@ std::expected<std::string, IoError> read_text(const std::filesystem::path& path)
     }
     if (count == 0) {
       break;
+    }
+    if (text.size() + static_cast<std::size_t>(count) > MAX_FILE_BYTES) {
+      return std::unexpected(
+          IoError::custom(IoErrorKind::InvalidData, "configuration file is larger than 128 MiB"));
     }
     text.append(buffer.data(), static_cast<std::size_t>(count));
   }

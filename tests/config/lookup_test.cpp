@@ -172,6 +172,15 @@ TEST_F(Lookup, FileReadErrorsKeepTheirIoError) {
   EXPECT_EQ(missing.error().io_error()->kind(), IoErrorKind::NotFound);
 }
 
+// A device that never ends is refused once it outgrows any configuration,
+// instead of being read until memory runs out.
+TEST_F(Lookup, AnEndlessFileIsRefused) {
+  const auto config = Config::from_file("/dev/zero");
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().display(),
+            "Failed to read configuration file: configuration file is larger than 128 MiB");
+}
+
 TEST_F(Lookup, LinksAreFollowed) {
   write("real.yaml", "llm: {model: linked}\n");
   fs::create_symlink("real.yaml", "link.yaml");
