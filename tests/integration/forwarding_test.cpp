@@ -199,7 +199,7 @@ TEST_P(ForwardingTest, AppendsTheChatPathToTheUpstreamUrlAsWritten) {
 
 TEST_P(ForwardingTest, AnUnreachableUpstreamIs502) {
   model_ = std::make_unique<mock::Server>(model_classifies("ARCHITECTURE"));
-  start_proxy({.upstream_url = fmt::format("http://127.0.0.1:{}", unused_port())});
+  start_proxy({.upstream_url = refusing_.url()});
   const HttpReply reply = post_chat(chat_body("design a system"));
 
   ASSERT_TRUE(reply.complete) << reply.error;
@@ -227,8 +227,7 @@ TEST_P(ForwardingTest, AnUpstreamBodyCutMidwayIs502) {
 
 TEST_P(ForwardingTest, AnUnreachableLocalModelFallsBackToKeywords) {
   upstream_ = std::make_unique<mock::Server>(upstream_json(200, "{}"));
-  start_proxy(
-      {.llm_endpoint = fmt::format("http://127.0.0.1:{}/v1/chat/completions", unused_port())});
+  start_proxy({.llm_endpoint = refusing_.url("/v1/chat/completions")});
   // "ls " is a shell keyword: answered locally without the model.
   const HttpReply reply = post_chat(chat_body("ls -la please"));
   ASSERT_TRUE(reply.complete) << reply.error;

@@ -54,6 +54,8 @@ class ProxyTest : public ::testing::TestWithParam<Protocol> {
   // The lines of the proxy's log that hold |text|.
   [[nodiscard]] std::vector<std::string> log_lines_with(std::string_view text) const;
 
+  // An address where connections are refused: an unreachable upstream or model.
+  RefusingPort refusing_;
   std::unique_ptr<mock::Server> model_;
   std::unique_ptr<mock::Server> upstream_;
   std::optional<ProxyProcess> proxy_;

@@ -84,6 +84,24 @@ class ProxyProcess {
   std::uint16_t port_;
 };
 
+// A loopback port held bound but never listened on, so a connection to it is
+// refused for as long as the handle lives and no other process can take it.
+class RefusingPort {
+ public:
+  RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  ~RefusingPort();
+
+  [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+  // "http://127.0.0.1:{port}{path}"
+  [[nodiscard]] std::string url(std::string_view path = "") const;
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
 // A loopback port that nothing listens on at the moment of the call.
 [[nodiscard]] std::uint16_t unused_port();
 

@@ -147,7 +147,7 @@ TEST_P(RoutesTest, CountsAcceptedChatRequestsOnlyStreamingOrNot) {
 
 TEST_P(RoutesTest, AChatRequestWhoseForwardingFailsIsStillCounted) {
   model_ = std::make_unique<mock::Server>(model_classifies("ARCHITECTURE"));
-  start_proxy({.upstream_url = fmt::format("http://127.0.0.1:{}", unused_port())});
+  start_proxy({.upstream_url = refusing_.url()});
 
   EXPECT_EQ(post_chat(chat_body("design a system")).status, 502);
   EXPECT_EQ(requests_processed(), 1u);

@@ -152,7 +152,7 @@ TEST_P(StreamingTest, RelaysAnUpstreamErrorStatusAsJsonInsteadOfAStream) {
 }
 
 TEST_P(StreamingTest, AnUnreachableUpstreamIs502) {
-  start_proxy({.upstream_url = fmt::format("http://127.0.0.1:{}", unused_port())});
+  start_proxy({.upstream_url = refusing_.url()});
   const HttpReply reply = post_stream();
   ASSERT_TRUE(reply.complete) << reply.error;
   EXPECT_EQ(reply.status, 502);

@@ -8,7 +8,6 @@
 
 #include "logging/log.hpp"
 #include "server_fixture.hpp"
-#include "support/mock_server.hpp"
 
 namespace quellmar::server {
 namespace {
@@ -41,12 +40,6 @@ TEST(ExtractAuthorizationTest, TakesTheFirstAuthorizationValueWhenItIsVisibleTex
   }
 }
 
-// A loopback port nothing listens on: the mock's port once it has closed.
-std::string closed_url() {
-  const auto probe = std::make_unique<mock::Server>(mock::Response{});
-  return probe->url();
-}
-
 TEST(ChatHandlerTest, CountsAndLogsEveryAcceptedRequestBeforeEitherRoadCanFail) {
   struct Case {
     std::optional<bool> stream;
@@ -58,9 +51,10 @@ TEST(ChatHandlerTest, CountsAndLogsEveryAcceptedRequestBeforeEitherRoadCanFail) 
       {true, "Chat completion request: model=m \"x\", messages=2, stream=true"},
   };
   fixture::Loop loop;
+  const fixture::RefusingPort refusing;
   config::Config config;
-  config.server.upstream_url = closed_url();
-  config.llm.endpoint = closed_url() + "/v1/chat/completions";
+  config.server.upstream_url = refusing.url();
+  config.llm.endpoint = refusing.url() + "/v1/chat/completions";
   const auto state = fixture::make_state(config);
   std::uint64_t expected_count = 0;
   for (const Case& c : cases) {
