@@ -42,8 +42,10 @@ struct ConnectionContext;
 
 class Server {
  public:
-  // Connections are served on strands of |executor|; |handler| is shared by all
-  // of them and called concurrently.
+  // Connections are served on strands of |executor|, which should be the
+  // io_context's own executor rather than a strand (strands of one strand run
+  // one at a time). |handler| is shared by all connections and called
+  // concurrently.
   Server(asio::any_io_executor executor, Handler handler, ServerLimits limits = {});
   ~Server();
 

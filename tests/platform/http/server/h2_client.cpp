@@ -1,11 +1,7 @@
 #include "platform/http/server/h2_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +11,10 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/http/server/loopback.hpp"
+
 namespace quellmar::http::testing {
 namespace {
-
-// Turns a server that stops answering into a failed exchange instead of a hung test.
-constexpr int HANG_GUARD_SECONDS = 30;
 
 std::string_view text(const uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
@@ -123,19 +118,7 @@ std::optional<std::string> H2Reply::header(const std::string& name) const {
 }
 
 H2Client::H2Client(std::uint16_t port)
-    : fd_(::socket(AF_INET, SOCK_STREAM, 0)), session_(std::make_unique<Session>()) {
-  const timeval guard{.tv_sec = HANG_GUARD_SECONDS, .tv_usec = 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  const int no_delay = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("connect failed");
-  }
-
+    : fd_(connect_to_loopback(port)), session_(std::make_unique<Session>()) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &Session::on_header);

@@ -1,15 +1,11 @@
 #include "platform/http/server/server_fixture.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,12 +13,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/http/server/loopback.hpp"
+
 namespace quellmar::http::testing {
 
 namespace {
 constexpr int SERVER_THREADS = 3;
-// Turns a server that never closes into a failed read instead of a hung test.
-constexpr int HANG_GUARD_SECONDS = 30;
 }  // namespace
 
 RunningServer::RunningServer(Handler handler, ServerLimits limits)
@@ -67,20 +63,7 @@ asio::awaitable<void> Gate::wait() {
   co_await waiter->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-RawConnection::RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-  if (fd_ < 0) {
-    throw std::runtime_error("socket failed");
-  }
-  const timeval guard{.tv_sec = HANG_GUARD_SECONDS, .tv_usec = 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("connect failed");
-  }
-}
+RawConnection::RawConnection(std::uint16_t port) : fd_(connect_to_loopback(port)) {}
 
 RawConnection::~RawConnection() {
   ::close(fd_);
