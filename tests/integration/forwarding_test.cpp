@@ -200,15 +200,7 @@ TEST_P(ForwardingTest, AppendsTheChatPathToTheUpstreamUrlAsWritten) {
 TEST_P(ForwardingTest, AnUnreachableUpstreamIs502) {
   model_ = std::make_unique<mock::Server>(model_classifies("ARCHITECTURE"));
   start_proxy({.upstream_url = refusing_.url()});
-  const HttpReply reply = post_chat(chat_body("design a system"));
-
-  ASSERT_TRUE(reply.complete) << reply.error;
-  EXPECT_EQ(reply.status, 502);
-  EXPECT_EQ(reply.header("content-type"), "application/json");
-  EXPECT_TRUE(reply.body.starts_with(
-      R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"))
-      << reply.body;
-  EXPECT_TRUE(reply.body.ends_with(R"("}})")) << reply.body;
+  expect_upstream_error(post_chat(chat_body("design a system")), "Failed to call upstream: ");
 }
 
 TEST_P(ForwardingTest, AnUpstreamBodyCutMidwayIs502) {
@@ -216,13 +208,8 @@ TEST_P(ForwardingTest, AnUpstreamBodyCutMidwayIs502) {
                                        .headers = {{"content-type", "application/json"}},
                                        .body = std::string(10000, 'x'),
                                        .cut_after = 100});
-  const HttpReply reply = post_chat(chat_body("design a system"));
-
-  ASSERT_TRUE(reply.complete) << reply.error;
-  EXPECT_EQ(reply.status, 502);
-  EXPECT_TRUE(reply.body.starts_with(
-      R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to read upstream response: )"))
-      << reply.body;
+  expect_upstream_error(post_chat(chat_body("design a system")),
+                        "Failed to read upstream response: ");
 }
 
 TEST_P(ForwardingTest, AnUnreachableLocalModelFallsBackToKeywords) {

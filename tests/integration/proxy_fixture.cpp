@@ -41,6 +41,18 @@ std::string chat_body(std::string_view user_text, std::string_view extra_members
   return body;
 }
 
+void expect_upstream_error(const HttpReply& reply, std::string_view cause) {
+  ASSERT_TRUE(reply.complete) << reply.error;
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  const std::string start =
+      fmt::format(R"({{"error":{{"code":"UPSTREAM_ERROR","message":"Upstream error: {})", cause);
+  EXPECT_TRUE(reply.body.starts_with(start)) << reply.body;
+  EXPECT_TRUE(reply.body.ends_with(R"("}})")) << reply.body;
+  // The client's own description follows the fixed words.
+  EXPECT_GT(reply.body.size(), start.size() + 3) << reply.body;
+}
+
 std::string protocol_name(const ::testing::TestParamInfo<Protocol>& info) {
   return info.param == Protocol::Http1 ? "Http1" : "Http2";
 }

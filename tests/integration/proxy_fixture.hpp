@@ -32,6 +32,10 @@ namespace quellmar::integration {
 [[nodiscard]] std::string chat_body(std::string_view user_text,
                                     std::string_view extra_members = "");
 
+// Checks that |reply| is the 502 JSON error of an upstream failure whose
+// message is "Upstream error: " + |cause| + the HTTP client's description.
+void expect_upstream_error(const HttpReply& reply, std::string_view cause);
+
 inline const std::vector<std::string> JSON_CONTENT_TYPE = {"content-type: application/json"};
 
 class ProxyTest : public ::testing::TestWithParam<Protocol> {

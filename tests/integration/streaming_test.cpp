@@ -153,13 +153,7 @@ TEST_P(StreamingTest, RelaysAnUpstreamErrorStatusAsJsonInsteadOfAStream) {
 
 TEST_P(StreamingTest, AnUnreachableUpstreamIs502) {
   start_proxy({.upstream_url = refusing_.url()});
-  const HttpReply reply = post_stream();
-  ASSERT_TRUE(reply.complete) << reply.error;
-  EXPECT_EQ(reply.status, 502);
-  EXPECT_EQ(reply.header("content-type"), "application/json");
-  EXPECT_TRUE(reply.body.starts_with(
-      R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"))
-      << reply.body;
+  expect_upstream_error(post_stream(), "Failed to call upstream: ");
   EXPECT_EQ(requests_processed(), 1u);
 }
 
