@@ -37,8 +37,10 @@ AppState AppState::clone() const {
   auto pipeline = pipeline::Pipeline::create(config);
   if (!pipeline) {
     // The same configuration built a pipeline moments before in ProxyServer::create.
+    // Worker threads are running: leave without unwinding them, as main does.
     fmt::print(stderr, "Failed to clone pipeline: {}\n", pipeline.error().debug());
-    std::exit(INVARIANT_EXIT_STATUS);
+    std::fflush(nullptr);
+    std::_Exit(INVARIANT_EXIT_STATUS);
   }
   return AppState{
       .config = config,
