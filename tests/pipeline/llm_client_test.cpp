@@ -13,6 +13,7 @@
 
 #include "logging/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/environment.hpp"
 #include "support/mock_server.hpp"
 
 namespace quellmar::pipeline {
@@ -20,6 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using logging::Level;
+
+[[maybe_unused]] const bool PROXIES_CLEARED = mock::clear_proxy_environment();
 
 constexpr std::string_view LLM = "quellmar::llm";
 constexpr std::string_view SYSTEM_TEXT =

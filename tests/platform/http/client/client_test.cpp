@@ -18,6 +18,7 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/timeout.hpp"
+#include "support/environment.hpp"
 #include "support/mock_server.hpp"
 
 namespace quellmar::http {
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 using Result = std::expected<ClientResponse, ClientError>;
+
+[[maybe_unused]] const bool PROXIES_CLEARED = mock::clear_proxy_environment();
 
 mock::Response reply(unsigned status, std::string body, std::vector<mock::Header> headers = {}) {
   mock::Response response;

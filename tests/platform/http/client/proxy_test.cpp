@@ -10,6 +10,7 @@
 
 #include "platform/http/client/client.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/environment.hpp"
 #include "support/mock_server.hpp"
 
 namespace quellmar::http {
@@ -81,7 +82,7 @@ class ProxyEnvironmentTest : public ::testing::Test {
     }
   }
   ~ProxyEnvironmentTest() override {
-    for (const char* name : VARIABLES) {
+    for (const char* name : mock::PROXY_VARIABLES) {
       unsetenv(name);
     }
     for (const auto& [name, value] : saved_) {
