@@ -203,6 +203,13 @@ TEST_P(ForwardingTest, AnUnreachableUpstreamIs502) {
   expect_upstream_error(post_chat(chat_body("design a system")), "Failed to call upstream: ");
 }
 
+TEST_P(ForwardingTest, AnUpstreamSilentPastTheTimeLimitIs502) {
+  start("ARCHITECTURE",
+        mock::Response{.status = 200, .body = "{}", .head_delay = std::chrono::seconds(60)},
+        {.upstream_timeout_secs = 1});
+  expect_upstream_error(post_chat(chat_body("design a system")), "Failed to call upstream: ");
+}
+
 TEST_P(ForwardingTest, AnUpstreamBodyCutMidwayIs502) {
   start("ARCHITECTURE", mock::Response{.status = 200,
                                        .headers = {{"content-type", "application/json"}},

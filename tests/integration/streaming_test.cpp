@@ -173,6 +173,20 @@ TEST_P(StreamingTest, AStreamCutMidwayEndsTheReplyWithoutAProperEnd) {
   EXPECT_TRUE(get("/health").complete);
 }
 
+TEST_P(StreamingTest, TheUpstreamTimeLimitAlsoEndsALongStream) {
+  upstream_ = std::make_unique<mock::Server>(
+      mock::Response{.status = 200,
+                     .headers = {{"content-type", "text/event-stream"}},
+                     .chunks = chunks_of({"data: 1\n\n", "data: never sent\n\n"}),
+                     .hold_chunks = true});
+  start_proxy({.upstream_timeout_secs = 1});
+  const HttpReply reply = post_stream();
+
+  EXPECT_FALSE(reply.complete);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "data: 1\n\n");
+}
+
 TEST_P(StreamingTest, AClientThatLeavesMidStreamLeavesTheServerServing) {
   constexpr int CHUNKS = 200;
   std::vector<std::string> pieces;
