@@ -158,18 +158,31 @@ TEST_P(StreamingTest, AnUnreachableUpstreamIs502) {
 }
 
 TEST_P(StreamingTest, AStreamCutMidwayEndsTheReplyWithoutAProperEnd) {
+  // The upstream breaks off five bytes into its second chunk, which it sends
+  // only once the client has the first: the reply has begun by then.
   const std::vector<std::string> pieces = {"data: {\"n\":1}\n\n", "data: {\"n\":2}\n\n",
                                            "data: [DONE]\n\n"};
   start(mock::Response{.status = 200,
                        .headers = {{"content-type", "text/event-stream"}},
                        .chunks = chunks_of(pieces),
+                       .hold_chunks = true,
                        .cut_after = pieces[0].size() + 5});
-  const HttpReply reply = post_stream();
+  std::string seen;
+  const HttpReply reply = post_stream([&](std::string_view chunk) {
+    seen += chunk;
+    if (seen == pieces[0]) {
+      upstream_->release_chunk();
+    }
+    return true;
+  });
 
   EXPECT_FALSE(reply.complete);
   EXPECT_EQ(reply.status, 200);
-  // Whatever arrived is the upstream's bytes, with no error text added.
-  EXPECT_TRUE(std::string_view(pieces[0] + pieces[1]).starts_with(reply.body)) << reply.body;
+  EXPECT_EQ(reply.header("content-type"), "text/event-stream");
+  // What arrived is the upstream's bytes up to the break, no error text added.
+  EXPECT_TRUE(reply.body.starts_with(pieces[0])) << reply.body;
+  EXPECT_TRUE(std::string_view(pieces[0] + pieces[1].substr(0, 5)).starts_with(reply.body))
+      << reply.body;
   EXPECT_TRUE(get("/health").complete);
 }
 
