@@ -93,6 +93,11 @@ struct Stream {
   std::size_t outgoing_offset = 0;
   bool outgoing_ended = false;  // no bytes follow |outgoing|
   Event drained;                // nghttp2 has taken all of |outgoing|
+  // The reply's HEADERS frame has gone out. nghttp2 drops a queued head whose
+  // stream is reset, so a body that fails before then is reset only once it
+  // has (|reset_after_head|).
+  bool head_sent = false;
+  bool reset_after_head = false;
 
   // Cancels the stream's task (its handler or its pending chunk) once the
   // stream is closed or reset, or the connection ends.
@@ -364,8 +369,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         co_return;
       }
       if (!chunk) {
-        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id,
-                                  NGHTTP2_INTERNAL_ERROR);
+        if (stream.head_sent) {
+          nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id,
+                                    NGHTTP2_INTERNAL_ERROR);
+        } else {
+          stream.reset_after_head = true;
+        }
         send_ready_.notify();
         co_return;
       }
@@ -475,17 +484,27 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return 0;
   }
 
-  // A reply that went out complete while the client was still sending a body
-  // (one past the limit): ask it to stop sending (RFC 9113 section 8.1).
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
-    const bool ends_reply = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-                            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (!ends_reply) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
       return 0;
     }
     Stream* stream = self(user_data).find(frame->hd.stream_id);
-    if (stream != nullptr && !stream->request_ended) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    if (stream == nullptr) {
+      return 0;
+    }
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+      stream->head_sent = true;
+      if (stream->reset_after_head) {
+        // The body failed before its first chunk: cut it off now.
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+        return 0;
+      }
+    }
+    // A reply that went out complete while the client was still sending a body
+    // (one past the limit): ask it to stop sending (RFC 9113 section 8.1).
+    const bool ends_reply = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (ends_reply && !stream->request_ended) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
     }
     return 0;
   }

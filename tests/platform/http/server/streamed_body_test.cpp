@@ -203,16 +203,60 @@ TEST(Http1StreamedBody, IsChunkedOneChunkPerPieceAndEndedProperly) {
             "1\r\na\r\n2\r\nbb\r\n4e20\r\n" + LARGE_CHUNK + "\r\n0\r\n\r\n");
 }
 
+// A source fails before its first chunk or after some: either way the client
+// gets the reply's head and the chunks before the failure, then no proper end.
+struct FailureCase {
+  std::string name;
+  std::vector<Step> steps;
+  std::string http1_tail;  // how the bytes on the wire end
+  std::string body;
+};
+
+std::vector<FailureCase> failure_cases() {
+  return {
+      {.name = "before the first chunk",
+       .steps = {fail("upstream broke")},
+       .http1_tail = "Transfer-Encoding: chunked\r\n\r\n",
+       .body = ""},
+      {.name = "after a chunk",
+       .steps = {chunk("partial"), fail("upstream broke")},
+       .http1_tail = "\r\n\r\n7\r\npartial\r\n",
+       .body = "partial"},
+  };
+}
+
 TEST(Http1StreamedBody, FailureLeavesTheLastChunkOut) {
-  RunningServer server([](Request) -> asio::awaitable<Response> {
-    co_return streamed({chunk("partial"), fail("upstream broke")});
-  });
-  RawConnection connection(server.port());
+  for (const FailureCase& c : failure_cases()) {
+    SCOPED_TRACE(c.name);
+    RunningServer server(
+        [&](Request) -> asio::awaitable<Response> { co_return streamed(c.steps); });
+    RawConnection connection(server.port());
 
-  connection.send("GET / HTTP/1.1\r\nHost: test\r\n\r\n");
-  const auto received = connection.read_until_closed();
+    connection.send("GET / HTTP/1.1\r\nHost: test\r\n\r\n");
+    const auto received = connection.read_until_closed();
 
-  EXPECT_TRUE(received.ends_with("\r\n\r\n7\r\npartial\r\n")) << received;
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received;
+    EXPECT_TRUE(received.ends_with(c.http1_tail)) << received;
+  }
+}
+
+// nghttp2 drops a reply head that is still queued when its stream is reset, so
+// the reset of a source that fails at once must wait for the HEADERS frame.
+TEST(Http2StreamedBody, FailureResetsTheStreamAfterItsHead) {
+  for (const FailureCase& c : failure_cases()) {
+    SCOPED_TRACE(c.name);
+    RunningServer server(
+        [&](Request) -> asio::awaitable<Response> { co_return streamed(c.steps); });
+    H2Client client(server.port());
+
+    const auto replies = client.exchange({{.path = "/failing"}});
+
+    ASSERT_EQ(replies.size(), 1U);
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(replies[0].header("content-type"), "text/event-stream");
+    EXPECT_EQ(replies[0].body, c.body);
+    EXPECT_EQ(replies[0].close_code, NGHTTP2_INTERNAL_ERROR);
+  }
 }
 
 TEST(Http2StreamedBody, SendsOneDataFramePerChunk) {
