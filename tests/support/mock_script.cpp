@@ -163,6 +163,12 @@ std::expected<Script, std::string> parse_script(std::string_view text) {
         return fail("expected milliseconds and data");
       }
       response.chunks.push_back({*bytes, std::chrono::milliseconds(*ms)});
+    } else if (word == "raw") {
+      const std::optional<std::string> bytes = unescape(rest);
+      if (!bytes) {
+        return fail("bad escape");
+      }
+      response.raw = response.raw.value_or("") + *bytes;
     } else if (word == "hold") {
       response.hold_chunks = true;
     } else if (word == "cut") {

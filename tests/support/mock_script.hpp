@@ -10,8 +10,9 @@
 //   chunk 100 data: {}\n\n            a chunk, written 100 ms after the last
 //   hold                              each chunk after the first waits for a release
 //   cut 10                            close the connection after 10 body bytes
+//   raw HTTP/1.1 200\r\n               bytes sent instead of the response, then close
 //
-// The text after "body" and after a chunk's delay takes the escapes \n, \r,
+// The text after "body", "raw" and a chunk's delay takes the escapes \n, \r,
 // \t, \\, \" and \xHH; nothing else is added (no line feed at its end). A
 // rule's responses are given in turn, the last one repeating. A request that
 // no rule matches gets 404. A rule's path matches the request target's path

@@ -32,6 +32,8 @@ chunk 10 data: {"a":"\\"b"}\n\n
 chunk 0 \x00\t\\
 hold
 cut 7
+raw HTTP/1.1\r\n
+raw \r\n
 )");
   ASSERT_TRUE(script.has_value()) << script.error();
   ASSERT_EQ(script->rules.size(), 1u);
@@ -51,6 +53,7 @@ cut 7
   EXPECT_EQ(response.chunks[1].data, std::string("\0\t\\", 3));
   EXPECT_TRUE(response.hold_chunks);
   EXPECT_EQ(response.cut_after, 7u);
+  EXPECT_EQ(response.raw, "HTTP/1.1\r\n\r\n");
 }
 
 TEST(MockScriptTest, NamesTheLineItCannotRead) {

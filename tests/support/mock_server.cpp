@@ -231,6 +231,10 @@ awaitable<bool> Server::State::respond(tcp::socket& socket, const Response& resp
     asio::steady_timer delay(context, response.head_delay);
     co_await delay.async_wait(use_tuple);
   }
+  if (response.raw) {
+    co_await write(socket, *response.raw);
+    co_return false;
+  }
   const std::size_t cut = response.cut_after.value_or(SIZE_MAX);
   const std::string head = head_of(response, keep_alive);
 

@@ -61,6 +61,10 @@ struct Response {
   bool hold_chunks = false;
   // Close the connection once this many body bytes have been written.
   std::optional<std::size_t> cut_after{};
+  // Bytes written instead of a response made of the fields above (after
+  // head_delay), for replies that are not well-formed HTTP; the connection
+  // is closed after them.
+  std::optional<std::string> raw{};
 };
 
 class Server {

@@ -16,7 +16,7 @@ enum class ClientErrorKind : std::uint8_t {
   Timeout,           // the whole-request time limit passed
   TooManyRedirects,  // the server redirected more often than the client follows
   Connection,        // the connection broke, or closed before the reply was complete
-  Protocol,          // the server's reply is not valid HTTP
+  Protocol,          // the reply is not valid HTTP, or redirects where the client cannot go
   Cancelled,         // the caller cancelled the request or dropped the response
   Other,             // anything else the transfer reported
 };

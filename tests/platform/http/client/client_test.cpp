@@ -378,6 +378,37 @@ TEST_F(ClientTest, ACutConnectionEndsTheBodyWithAnError) {
   }
 }
 
+TEST_F(ClientTest, AReplyThatIsNotHttpIsAProtocolError) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    ClientErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"another protocol", "SSH-2.0-OpenSSH_9.2\r\n", ClientErrorKind::Protocol},
+      {"an unknown version", "HTTP/7.0 200 OK\r\n\r\n", ClientErrorKind::Protocol},
+      {"a content length that is no number", "HTTP/1.1 200 OK\r\ncontent-length: many\r\n\r\nx",
+       ClientErrorKind::Protocol},
+      {"nothing at all", "", ClientErrorKind::Connection},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mock::Response response;
+    response.raw = c.bytes;
+    mock::Server server(response);
+    const auto result = exchange(get(server.url("/")));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), c.kind) << result.error().message();
+  }
+}
+
+TEST_F(ClientTest, ARedirectToAnotherSchemeIsNotFollowed) {
+  mock::Server server(reply(302, "", {{"location", "ftp://127.0.0.1/file"}}));
+  const auto result = exchange(get(server.url("/")));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ClientErrorKind::Protocol) << result.error().message();
+}
+
 // /hop/N redirects to /hop/N-1; /hop/0 answers.
 mock::Server::Handler hops(unsigned status) {
   return [status](const mock::RecordedRequest& request) {

@@ -71,9 +71,12 @@ long curl_timeout(std::optional<std::chrono::milliseconds> limit) {
 
 ClientErrorKind kind_of(CURLcode code) {
   switch (code) {
+    // The request's own URL was checked before the transfer began: these come
+    // from the reply (HTTP/0.9, an unknown version) or from where it
+    // redirects to.
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
-      return ClientErrorKind::InvalidRequest;
+      return ClientErrorKind::Protocol;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
       return ClientErrorKind::Resolve;
