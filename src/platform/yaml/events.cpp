@@ -102,7 +102,7 @@ class EventCollector {
         return end_document(mark);
       case YAML_SCALAR_EVENT: {
         const auto& scalar = event.data.scalar;
-        if (auto counted = count_node(view(scalar.anchor), mark); !counted) {
+        if (auto counted = count_node(view(scalar.anchor), view(scalar.tag), mark); !counted) {
           return counted;
         }
         scalar_bytes_ += scalar.length;
@@ -128,7 +128,7 @@ class EventCollector {
             mapping ? event.data.mapping_start.anchor : event.data.sequence_start.anchor;
         const yaml_char_t* tag =
             mapping ? event.data.mapping_start.tag : event.data.sequence_start.tag;
-        if (auto counted = count_node(view(anchor), mark); !counted) {
+        if (auto counted = count_node(view(anchor), view(tag), mark); !counted) {
           return counted;
         }
         if (++depth_ > limits_.max_depth) {
@@ -234,10 +234,15 @@ class EventCollector {
 
   bool in_first_document() const noexcept { return documents_ == 1; }
 
-  std::expected<void, Error> count_node(std::string_view anchor, Mark mark) {
+  std::expected<void, Error> count_node(std::string_view anchor, std::string_view tag, Mark mark) {
     if (++nodes_ > limits_.max_nodes) {
       return std::unexpected(
           limit_exceeded(fmt::format("more than {} nodes", limits_.max_nodes), mark));
+    }
+    tag_bytes_ += tag.size();
+    if (tag_bytes_ > limits_.max_tag_bytes) {
+      return std::unexpected(
+          limit_exceeded(fmt::format("more than {} bytes of tags", limits_.max_tag_bytes), mark));
     }
     if (!anchor.empty() && anchor_names_.emplace(anchor).second &&
         anchor_names_.size() > limits_.max_anchors) {
@@ -285,6 +290,7 @@ class EventCollector {
   std::size_t aliases_ = 0;
   std::size_t depth_ = 0;
   std::size_t scalar_bytes_ = 0;
+  std::size_t tag_bytes_ = 0;
 };
 
 std::expected<Document, Error> parse(std::string_view text, const Limits& limits) {

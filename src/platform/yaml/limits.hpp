@@ -21,6 +21,10 @@ struct Limits {
   std::size_t max_nodes = 250'000;
   // Total bytes of all scalar values.
   std::size_t max_scalar_bytes = 64 * 1024 * 1024;
+  // Total bytes of the tags of all nodes, as resolved. A %TAG directive lets
+  // a short tag stand for a long prefix, so without this bound a small text
+  // could make every node carry megabytes of tag.
+  std::size_t max_tag_bytes = 64 * 1024 * 1024;
   // At the end of each document: once this many aliases have been met, there
   // must be at least one anchor and at most |max_aliases_per_anchor| aliases
   // per anchor, over everything met so far. Stops a few anchors from being

@@ -121,6 +121,9 @@ TEST(Events, EveryLimitPassesAtItsValueAndFailsOneAbove) {
        "YAML limit exceeded: more than 4 nodes"},
       {"scalar bytes", with([](Limits& l) { l.max_scalar_bytes = 10; }), "abcde: fghij",
        "abcde: fghijk", "YAML limit exceeded: more than 10 bytes of scalar values"},
+      // The tags of the sequence and of its items.
+      {"tag bytes", with([](Limits& l) { l.max_tag_bytes = 10; }), "!abc [!abc x, !a y]",
+       "!abc [!abc x, !ab y]", "YAML limit exceeded: more than 10 bytes of tags"},
       {"aliases per anchor", with([](Limits& l) {
          l.alias_ratio_threshold = 4;
          l.max_aliases_per_anchor = 2;
@@ -177,6 +180,16 @@ TEST(Events, DefaultLimitsAtTheirEdges) {
     EXPECT_TRUE(failing.error().reason().starts_with("YAML limit exceeded: "))
         << failing.error().reason();
   }
+}
+
+// A tag directive lets a few bytes of text stand for a long tag on every node;
+// kept for each node, such tags would take far more memory than the text.
+TEST(Events, TagsExpandedFromATagDirectiveCountInFull) {
+  std::string text = "%TAG !big! tag:" + std::string(1024 * 1024, 'x') + "\n---\n";
+  text += repeat("- !big!t v\n", 65);
+  const auto document = parse(text);
+  ASSERT_FALSE(document.has_value());
+  EXPECT_EQ(document.error().reason(), "YAML limit exceeded: more than 67108864 bytes of tags");
 }
 
 TEST(Events, AliasesPerAnchorCountFromTheHundredthAlias) {
