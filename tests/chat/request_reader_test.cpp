@@ -185,6 +185,13 @@ TEST(RequestReader, ValuesOfTheWrongKindOrRange) {
       {"found string with escapes", with(R"("stream":"a\"b\\c\n")"),
        "stream: invalid type: string \"a\\\"b\\\\c\\n\", expected a boolean at line 1 column 47",
        ErrorKind::Data},
+      // Only control characters are escaped: a no-break space, a zero-width
+      // space and a line separator stay as they are.
+      {"found string with characters that are not controls",
+       with(R"("stream":"\u00a0\u200b\u2028\u00e9\u0085\u007f")"),
+       "stream: invalid type: string \"\xc2\xa0\xe2\x80\x8b\xe2\x80\xa8\xc3\xa9\\u{85}\\u{7f}\", "
+       "expected a boolean at line 1 column 74",
+       ErrorKind::Data},
   };
   expect_failures(cases);
 }

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "errors/debug_quote.hpp"
 #include "platform/json/writer.hpp"
 
 #if defined(__SSE2__)
@@ -203,8 +202,48 @@ std::string describe(const Number& number) {
   return text;
 }
 
+// Only control characters (U+0000..U+001F, U+007F..U+009F) are escaped, with
+// the quote and the backslash; every other character, a no-break space or a
+// line separator too, is shown as it is. |text| is well-formed UTF-8.
 std::string describe_string(std::string_view text) {
-  return "string " + debug_quote(text);
+  std::string out = "string \"";
+  out.reserve(out.size() + text.size() + 1);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    switch (byte) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    // U+0080..U+009F are the two bytes C2 80..C2 9F.
+    const bool c1_control =
+        byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (byte < 0x20 || byte == 0x7F || c1_control) {
+      const unsigned code_point = c1_control ? static_cast<unsigned char>(text[++i]) : byte;
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code_point);
+      continue;
+    }
+    out.push_back(static_cast<char>(byte));
+  }
+  out.push_back('"');
+  return out;
 }
 
 // ---------------------------------------------------------------------------
