@@ -6,8 +6,9 @@
 //   if (!response) { ...response.error().message()... }
 //   while (auto chunk = co_await response->next_chunk()) { if (!*chunk) break; ... }
 //
-// Every request has a whole-request time limit (connecting, sending and
-// reading the body), follows at most 10 redirects, sends "accept: */*",
+// A request has the client's whole-request time limit, when it has one
+// (connecting, sending and reading the body), follows at most 10 redirects,
+// sends "accept: */*",
 // speaks TLS and reuses pooled connections. A credential header is not sent
 // on to another host after a redirect. Proxies come from the environment
 // (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY, in either letter case;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quellmar::http {
 
@@ -32,9 +33,15 @@ class ClientError {
   [[nodiscard]] ClientErrorKind kind() const noexcept { return kind_; }
   [[nodiscard]] bool is_timeout() const noexcept { return kind_ == ClientErrorKind::Timeout; }
 
-  // The display text: what failed and why, e.g.
-  // "error sending request for url (http://127.0.0.1:9/): Failed to connect ... (Connection
-  // refused)".
+  // The display text: what failed, for which URL (credentials left out), and
+  // why, in one of these forms:
+  //   "error building client: ..."                        Client::create failed
+  //   "error building request for url (URL): ..."        the request was refused
+  //   "error sending request for url (URL): ..."         before the response head
+  //   "error reading response body from url (URL): ..."  after it
+  // e.g. "error sending request for url (http://127.0.0.1:9/v1): Failed to
+  // connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server
+  // (Connection refused)".
   [[nodiscard]] std::string message() const { return message_; }
   // The debug form, as an exit report shows it: Connect("error sending ...").
   [[nodiscard]] std::string debug() const;
