@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@
 
 #include "errors/config_error.hpp"
 #include "platform/yaml/error.hpp"
+
+namespace quellmar::yaml {
+class Node;
+}  // namespace quellmar::yaml
 
 namespace quellmar::config {
 
@@ -182,6 +187,12 @@ struct Config {
   // over the parse events, and when it fails, the fallback reading over the
   // value tree with merge keys, whose outcome is returned.
   [[nodiscard]] static std::expected<Config, yaml::Error> from_yaml(std::string_view text);
+
+  // Reads a value tree, its merge keys applied, into a Config: tags
+  // stripped, a null read as an empty mapping, every scalar taken by the kind
+  // the tree gave it. Errors carry no position.
+  [[nodiscard]] static std::expected<Config, yaml::Error> from_value(
+      const std::shared_ptr<const yaml::Node>& root);
 
   // The five checks, in order; the first that fails gives a Validation error.
   [[nodiscard]] static std::expected<void, ConfigError> validate(const Config& config);

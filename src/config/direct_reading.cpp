@@ -8,6 +8,7 @@
 #include "config/detail/readings.hpp"
 #include "errors/debug_quote.hpp"
 #include "platform/yaml/scalar.hpp"
+#include "platform/yaml/value.hpp"
 
 namespace quellmar::config::detail {
 namespace {

@@ -6,6 +6,7 @@
 #include "config/detail/reading_errors.hpp"
 #include "config/detail/readings.hpp"
 #include "platform/yaml/scalar.hpp"
+#include "platform/yaml/value.hpp"
 
 namespace quellmar::config::detail {
 namespace {
@@ -152,14 +153,6 @@ Result<void> read_record(const NodePtr& value, Record& record) {
 
 }  // namespace
 
-std::expected<Config, yaml::Error> from_value(const NodePtr& root) {
-  Config config = Config::section_defaults();
-  if (auto read = read_record(root, config); !read) {
-    return std::unexpected(std::move(read).error());
-  }
-  return config;
-}
-
 std::expected<Config, yaml::Error> read_fallback(const yaml::Document& document) {
   auto tree = yaml::build_tree(document);
   if (!tree) {
@@ -169,7 +162,19 @@ std::expected<Config, yaml::Error> read_fallback(const yaml::Document& document)
   if (!merged) {
     return std::unexpected(std::move(merged).error());
   }
-  return from_value(*merged);
+  return Config::from_value(*merged);
 }
 
 }  // namespace quellmar::config::detail
+
+namespace quellmar::config {
+
+std::expected<Config, yaml::Error> Config::from_value(const yaml::NodePtr& root) {
+  Config config = Config::section_defaults();
+  if (auto read = detail::read_record(root, config); !read) {
+    return std::unexpected(std::move(read).error());
+  }
+  return config;
+}
+
+}  // namespace quellmar::config

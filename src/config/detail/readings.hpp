@@ -7,7 +7,6 @@
 #include "config/config.hpp"
 #include "platform/yaml/error.hpp"
 #include "platform/yaml/events.hpp"
-#include "platform/yaml/value.hpp"
 
 namespace quellmar::config::detail {
 
@@ -16,12 +15,7 @@ namespace quellmar::config::detail {
 // carry the position where the reader stood.
 [[nodiscard]] std::expected<Config, yaml::Error> read_direct(const yaml::Document& document);
 
-// The fallback reading: the value tree, its merge keys, then from_value.
+// The fallback reading: the value tree, its merge keys, then Config::from_value.
 [[nodiscard]] std::expected<Config, yaml::Error> read_fallback(const yaml::Document& document);
-
-// Reads a value tree into a Config: tags stripped, a null read as an empty
-// mapping, every scalar taken by the kind the tree gave it. Errors carry no
-// position.
-[[nodiscard]] std::expected<Config, yaml::Error> from_value(const yaml::NodePtr& root);
 
 }  // namespace quellmar::config::detail
