@@ -36,10 +36,10 @@ class ForwardingTest : public ProxyTest {
 TEST_P(ForwardingTest, AnswersLocallyWithTheConfiguredModelName) {
   start("SHELL", upstream_json(200, "{}"), {.llm_model = "tiny-local-model"});
   const std::uint64_t before = unix_now();
-  const HttpReply reply = post_chat(chat_body("list the files in src"));
+  const CurlReply reply = post_chat(chat_body("list the files in src"));
   const std::uint64_t after = unix_now();
 
-  ASSERT_TRUE(reply.complete) << reply.error;
+  ASSERT_TRUE(reply.complete()) << reply.error();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("content-type"), "application/json");
   std::smatch created;
@@ -71,9 +71,9 @@ TEST_P(ForwardingTest, ForwardsTheRecordFieldsWithTheProcessedMessages) {
       R"("temperature":0.7,"top_p":1,"max_tokens":100,"stream":false,)"
       R"("tools":[{"type":"function","function":{"name":"f","description":"d",)"
       R"("parameters":{"type":"object","properties":{}}}}],"tool_choice":"auto","stop":["END"]})";
-  const HttpReply reply = post_chat(request);
+  const CurlReply reply = post_chat(request);
 
-  ASSERT_TRUE(reply.complete) << reply.error;
+  ASSERT_TRUE(reply.complete()) << reply.error();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"({"id":"up-1","choices":[]})");
   EXPECT_EQ(reply.header("content-type"), "application/json");
@@ -116,8 +116,8 @@ TEST_P(ForwardingTest, PassesTheCredentialOnlyWhenItIsVisibleText) {
                                         "cookie: session=abc"};
     headers.insert(headers.end(), c.client_headers.begin(), c.client_headers.end());
     const std::size_t before = upstream_->requests().size();
-    const HttpReply reply = post_chat(chat_body("design a system"), headers);
-    ASSERT_TRUE(reply.complete) << reply.error;
+    const CurlReply reply = post_chat(chat_body("design a system"), headers);
+    ASSERT_TRUE(reply.complete()) << reply.error();
     EXPECT_EQ(reply.status, 200);
     const auto received = upstream_->requests();
     ASSERT_EQ(received.size(), before + 1);
@@ -145,9 +145,9 @@ TEST_P(ForwardingTest, RelaysAnErrorStatusWithItsRequestIdAndNoOtherUpstreamHead
                                        {"x-request-id", "second"},
                                        {"x-ratelimit-remaining", "0"},
                                        {"set-cookie", "a=b"}}));
-  const HttpReply reply = post_chat(chat_body("design a system"));
+  const CurlReply reply = post_chat(chat_body("design a system"));
 
-  ASSERT_TRUE(reply.complete) << reply.error;
+  ASSERT_TRUE(reply.complete()) << reply.error();
   EXPECT_EQ(reply.status, 429);
   EXPECT_EQ(reply.body, R"({"error":{"message":"slow down"}})");
   EXPECT_EQ(reply.header("content-type"), "application/json");
@@ -179,8 +179,8 @@ TEST_P(ForwardingTest, RelaysAnyUpstreamBodyUnchangedAsJson) {
   start_proxy();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    const HttpReply reply = post_chat(chat_body("design a system"));
-    ASSERT_TRUE(reply.complete) << reply.error;
+    const CurlReply reply = post_chat(chat_body("design a system"));
+    ASSERT_TRUE(reply.complete()) << reply.error();
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.header("content-type"), "application/json");
     EXPECT_EQ(reply.body, c.body);
@@ -223,8 +223,8 @@ TEST_P(ForwardingTest, AnUnreachableLocalModelFallsBackToKeywords) {
   upstream_ = std::make_unique<mock::Server>(upstream_json(200, "{}"));
   start_proxy({.llm_endpoint = refusing_.url("/v1/chat/completions")});
   // "ls " is a shell keyword: answered locally without the model.
-  const HttpReply reply = post_chat(chat_body("ls -la please"));
-  ASSERT_TRUE(reply.complete) << reply.error;
+  const CurlReply reply = post_chat(chat_body("ls -la please"));
+  ASSERT_TRUE(reply.complete()) << reply.error();
   EXPECT_EQ(reply.status, 200);
   EXPECT_NE(reply.body.find(R"("id":"quellmar-local")"), std::string::npos) << reply.body;
   EXPECT_TRUE(upstream_->requests().empty());

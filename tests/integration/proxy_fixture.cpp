@@ -41,8 +41,8 @@ std::string chat_body(std::string_view user_text, std::string_view extra_members
   return body;
 }
 
-void expect_upstream_error(const HttpReply& reply, std::string_view cause) {
-  ASSERT_TRUE(reply.complete) << reply.error;
+void expect_upstream_error(const CurlReply& reply, std::string_view cause) {
+  ASSERT_TRUE(reply.complete()) << reply.error();
   EXPECT_EQ(reply.status, 502);
   EXPECT_EQ(reply.header("content-type"), "application/json");
   const std::string start =
@@ -69,31 +69,31 @@ void ProxyTest::start_proxy(ProxySettings settings) {
   proxy_.emplace(std::move(*proxy));
 }
 
-HttpReply ProxyTest::send(HttpCall call) {
-  if (call.url.starts_with('/')) {
-    call.url = proxy_->url(call.url);
-  }
-  call.protocol = GetParam();
-  HttpReply reply = perform(call);
-  if (reply.complete) {
-    EXPECT_EQ(reply.http_version, GetParam() == Protocol::Http1 ? 11 : 20);
+CurlReply ProxyTest::send(const CurlRequest& request) {
+  CurlRequest call = request;
+  // libcurl would wait for "100 Continue" before sending a larger body.
+  call.headers.insert(call.headers.begin(), "Expect:");
+  CurlReply reply = http::testing::CurlClient(GetParam(), proxy_->port()).perform(call);
+  if (reply.complete()) {
+    EXPECT_EQ(reply.http_version,
+              GetParam() == Protocol::Http1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2_0);
   }
   return reply;
 }
 
-HttpReply ProxyTest::get(std::string path) {
-  return send({.method = "GET", .url = std::move(path)});
+CurlReply ProxyTest::get(std::string path) {
+  return send({.method = "GET", .path = std::move(path)});
 }
 
-HttpReply ProxyTest::post_chat(std::string body, std::vector<std::string> headers) {
+CurlReply ProxyTest::post_chat(std::string body, std::vector<std::string> headers) {
   return send({.method = "POST",
-               .url = "/v1/chat/completions",
+               .path = "/v1/chat/completions",
                .headers = std::move(headers),
                .body = std::move(body)});
 }
 
 std::uint64_t ProxyTest::requests_processed() {
-  const HttpReply stats = get("/stats");
+  const CurlReply stats = get("/stats");
   constexpr std::string_view KEY = R"("requests_processed":)";
   const auto at = stats.body.find(KEY);
   if (stats.status != 200 || at == std::string::npos) {

@@ -13,11 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include "integration/curl_client.hpp"
 #include "integration/proxy_process.hpp"
+#include "platform/http/server/curl_client.hpp"
 #include "support/mock_server.hpp"
 
 namespace quellmar::integration {
+
+using http::testing::CurlReply;
+using http::testing::CurlRequest;
+using http::testing::Protocol;
 
 // A reply of the mock local model that classifies a request as |intent| at
 // |confidence| (a JSON number as written).
@@ -34,7 +38,7 @@ namespace quellmar::integration {
 
 // Checks that |reply| is the 502 JSON error of an upstream failure whose
 // message is "Upstream error: " + |cause| + the HTTP client's description.
-void expect_upstream_error(const HttpReply& reply, std::string_view cause);
+void expect_upstream_error(const CurlReply& reply, std::string_view cause);
 
 inline const std::vector<std::string> JSON_CONTENT_TYPE = {"content-type: application/json"};
 
@@ -45,11 +49,10 @@ class ProxyTest : public ::testing::TestWithParam<Protocol> {
   // the test (fatally) when the proxy does not start.
   void start_proxy(ProxySettings settings = {});
 
-  // Sends |call| to the proxy over the test's protocol; a |call.url| that
-  // starts with "/" is a path on the proxy.
-  [[nodiscard]] HttpReply send(HttpCall call);
-  [[nodiscard]] HttpReply get(std::string path);
-  [[nodiscard]] HttpReply post_chat(std::string body,
+  // Sends |request| to the proxy over the test's protocol.
+  [[nodiscard]] CurlReply send(const CurlRequest& request);
+  [[nodiscard]] CurlReply get(std::string path);
+  [[nodiscard]] CurlReply post_chat(std::string body,
                                     std::vector<std::string> headers = JSON_CONTENT_TYPE);
 
   // "requests_processed" of "/stats".

@@ -164,10 +164,6 @@ ProxyProcess::Outcome ProxyProcess::run_to_exit(std::string_view config_yaml) {
           .err = read_file(directory.path() / "stderr.log")};
 }
 
-std::string ProxyProcess::url(std::string_view path) const {
-  return fmt::format("http://127.0.0.1:{}{}", port_, path);
-}
-
 std::string ProxyProcess::output() const {
   return read_file(directory_.path() / "stdout.log");
 }

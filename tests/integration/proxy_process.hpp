@@ -66,8 +66,6 @@ class ProxyProcess {
   ProxyProcess& operator=(ProxyProcess&&) = delete;
 
   [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
-  // "http://127.0.0.1:{port}{path}"
-  [[nodiscard]] std::string url(std::string_view path) const;
   // Everything the process has written to its standard output so far (its
   // log lines).
   [[nodiscard]] std::string output() const;

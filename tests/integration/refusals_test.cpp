@@ -68,9 +68,9 @@ TEST_P(RefusalsTest, RefusesBodiesWithTheirStatusAndText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const HttpReply reply = send(
-        {.method = "POST", .url = "/v1/chat/completions", .headers = c.headers, .body = c.body});
-    ASSERT_TRUE(reply.complete) << reply.error;
+    const CurlReply reply = send(
+        {.method = "POST", .path = "/v1/chat/completions", .headers = c.headers, .body = c.body});
+    ASSERT_TRUE(reply.complete()) << reply.error();
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
@@ -84,19 +84,19 @@ TEST_P(RefusalsTest, AcceptsJsonMediaTypesWithParameters) {
   for (const std::string type :
        {"application/json", "application/json; charset=utf-8", "application/vnd.api+json"}) {
     SCOPED_TRACE(type);
-    const HttpReply reply = post_chat(chat_body("list the files"), {"content-type: " + type});
+    const CurlReply reply = post_chat(chat_body("list the files"), {"content-type: " + type});
     EXPECT_EQ(reply.status, 200);
   }
 }
 
 TEST_P(RefusalsTest, ReadsABodyOfExactlyTheLimitAndRefusesOneByteMore) {
-  const HttpReply at_limit = post_chat(request_of_size(BODY_LIMIT));
-  ASSERT_TRUE(at_limit.complete) << at_limit.error;
+  const CurlReply at_limit = post_chat(request_of_size(BODY_LIMIT));
+  ASSERT_TRUE(at_limit.complete()) << at_limit.error();
   EXPECT_EQ(at_limit.status, 200);
   EXPECT_EQ(requests_processed(), 1u);
 
-  const HttpReply over = post_chat(request_of_size(BODY_LIMIT + 1));
-  ASSERT_TRUE(over.complete) << over.error;
+  const CurlReply over = post_chat(request_of_size(BODY_LIMIT + 1));
+  ASSERT_TRUE(over.complete()) << over.error();
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.header("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
@@ -104,7 +104,7 @@ TEST_P(RefusalsTest, ReadsABodyOfExactlyTheLimitAndRefusesOneByteMore) {
 }
 
 TEST_P(RefusalsTest, DoesNotReadPastTheRequestObject) {
-  const HttpReply reply = post_chat(chat_body("list the files") + " and then {some text");
+  const CurlReply reply = post_chat(chat_body("list the files") + " and then {some text");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(requests_processed(), 1u);
 }

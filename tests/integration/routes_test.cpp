@@ -35,8 +35,8 @@ TEST_P(RoutesTest, SmallRoutesAnswerTheirBodiesWithTheDefaultConfiguration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const HttpReply reply = get(c.path);
-    ASSERT_TRUE(reply.complete) << reply.error;
+    const CurlReply reply = get(c.path);
+    ASSERT_TRUE(reply.complete()) << reply.error();
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.header_names(),
@@ -62,15 +62,15 @@ TEST_P(RoutesTest, HealthAnswersEveryMethodAndIgnoresTheBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
-    const HttpReply reply = send({.method = c.method,
-                                  .url = "/health",
+    const CurlReply reply = send({.method = c.method,
+                                  .path = "/health",
                                   .headers = {"content-type: text/plain"},
                                   .body = c.body});
-    ASSERT_TRUE(reply.complete) << reply.error;
+    ASSERT_TRUE(reply.complete()) << reply.error();
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, health);
   }
-  const HttpReply head = send({.method = "HEAD", .url = "/health"});
+  const CurlReply head = send({.method = "HEAD", .path = "/health"});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
 }
@@ -80,8 +80,8 @@ TEST_P(RoutesTest, PathsOutsideTheTableGet404WithAnEmptyBodyAndCors) {
   for (const std::string path : {"/health/", "/HEALTH", "/v1/chat/completions/", "/v1/models/x",
                                  "/", "/v1", "/statistics", "//health"}) {
     SCOPED_TRACE(path);
-    const HttpReply reply = get(path);
-    ASSERT_TRUE(reply.complete) << reply.error;
+    const CurlReply reply = get(path);
+    ASSERT_TRUE(reply.complete()) << reply.error();
     EXPECT_EQ(reply.status, 404);
     EXPECT_EQ(reply.body, "");
     EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
@@ -91,7 +91,7 @@ TEST_P(RoutesTest, PathsOutsideTheTableGet404WithAnEmptyBodyAndCors) {
 
 TEST_P(RoutesTest, TheQueryStringPlaysNoPartInMatching) {
   start_proxy();
-  const HttpReply reply = get("/health?verbose=1&x=/stats");
+  const CurlReply reply = get("/health?verbose=1&x=/stats");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"({"service":"quellmar","status":"healthy","version":"0.1.0"})");
 }
@@ -100,12 +100,12 @@ TEST_P(RoutesTest, OptionsIsAPreflightOnAnyPathAndIsNotCounted) {
   start_proxy();
   for (const std::string path : {"/v1/chat/completions", "/health", "/nowhere"}) {
     SCOPED_TRACE(path);
-    const HttpReply reply =
+    const CurlReply reply =
         send({.method = "OPTIONS",
-              .url = path,
+              .path = path,
               .headers = {"origin: http://app.example", "access-control-request-method: POST",
                           "access-control-request-headers: authorization"}});
-    ASSERT_TRUE(reply.complete) << reply.error;
+    ASSERT_TRUE(reply.complete()) << reply.error();
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "");
     EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
@@ -139,7 +139,7 @@ TEST_P(RoutesTest, CountsAcceptedChatRequestsOnlyStreamingOrNot) {
   EXPECT_EQ(post_chat("{").status, 400);
   EXPECT_EQ(post_chat("{}").status, 422);
   EXPECT_EQ(get("/v1/chat/completions").status, 415);
-  EXPECT_EQ(send({.method = "OPTIONS", .url = "/v1/chat/completions"}).status, 200);
+  EXPECT_EQ(send({.method = "OPTIONS", .path = "/v1/chat/completions"}).status, 200);
   EXPECT_EQ(get("/health").status, 200);
   EXPECT_EQ(get("/v1/models").status, 200);
   EXPECT_EQ(requests_processed(), 2u);

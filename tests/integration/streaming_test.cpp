@@ -37,12 +37,12 @@ class StreamingTest : public ProxyTest {
     upstream_ = std::make_unique<mock::Server>(std::move(upstream_reply));
     start_proxy();
   }
-  HttpReply post_stream(std::function<bool(std::string_view)> on_chunk = {}) {
+  CurlReply post_stream(std::function<bool(std::string_view)> on_chunk = {}) {
     return send({.method = "POST",
-                 .url = "/v1/chat/completions",
+                 .path = "/v1/chat/completions",
                  .headers = JSON_CONTENT_TYPE,
                  .body = STREAM_REQUEST,
-                 .on_chunk = std::move(on_chunk)});
+                 .on_body = std::move(on_chunk)});
   }
 };
 
@@ -57,7 +57,7 @@ TEST_P(StreamingTest, RelaysEachChunkAsTheUpstreamSendsIt) {
                        .hold_chunks = true});
   std::string seen;
   std::vector<std::string> seen_at_release;
-  const HttpReply reply = post_stream([&](std::string_view chunk) {
+  const CurlReply reply = post_stream([&](std::string_view chunk) {
     seen += chunk;
     // Once everything sent so far has arrived, the upstream may send more.
     const std::size_t sent = seen_at_release.size() + 1;
@@ -68,7 +68,7 @@ TEST_P(StreamingTest, RelaysEachChunkAsTheUpstreamSendsIt) {
     return true;
   });
 
-  ASSERT_TRUE(reply.complete) << reply.error;
+  ASSERT_TRUE(reply.complete()) << reply.error();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, joined(pieces));
   EXPECT_EQ(seen_at_release, (std::vector<std::string>{pieces[0], pieces[0] + pieces[1]}));
@@ -85,12 +85,12 @@ TEST_P(StreamingTest, SendsTheRequestAsReadWithoutThePipeline) {
   const std::string request =
       R"({"model":"gpt-test","stream":true,"user":"u","messages":[{"role":"user",)"
       R"("content":[{"type":"text","text":"one"},{"type":"text","text":"two"}]}],"temperature":1})";
-  const HttpReply reply =
+  const CurlReply reply =
       send({.method = "POST",
-            .url = "/v1/chat/completions",
+            .path = "/v1/chat/completions",
             .headers = {"content-type: application/json", "authorization: Bearer stream-key"},
             .body = request});
-  ASSERT_TRUE(reply.complete) << reply.error;
+  ASSERT_TRUE(reply.complete()) << reply.error();
 
   const auto received = upstream_->requests();
   ASSERT_EQ(received.size(), 1u);
@@ -114,8 +114,8 @@ TEST_P(StreamingTest, PassesEveryByteOfTheStreamUnchanged) {
   start(mock::Response{.status = 200,
                        .headers = {{"content-type", "text/event-stream"}},
                        .chunks = chunks_of(pieces)});
-  const HttpReply reply = post_stream();
-  ASSERT_TRUE(reply.complete) << reply.error;
+  const CurlReply reply = post_stream();
+  ASSERT_TRUE(reply.complete()) << reply.error();
   EXPECT_EQ(reply.body, joined(pieces));
 }
 
@@ -141,8 +141,8 @@ TEST_P(StreamingTest, RelaysAnUpstreamErrorStatusAsJsonInsteadOfAStream) {
   start_proxy();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    const HttpReply reply = post_stream();
-    ASSERT_TRUE(reply.complete) << reply.error;
+    const CurlReply reply = post_stream();
+    ASSERT_TRUE(reply.complete()) << reply.error();
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.header("content-type"), "application/json");
     EXPECT_EQ(reply.body, c.body);
@@ -168,7 +168,7 @@ TEST_P(StreamingTest, AStreamCutMidwayEndsTheReplyWithoutAProperEnd) {
                        .hold_chunks = true,
                        .cut_after = pieces[0].size() + 5});
   std::string seen;
-  const HttpReply reply = post_stream([&](std::string_view chunk) {
+  const CurlReply reply = post_stream([&](std::string_view chunk) {
     seen += chunk;
     if (seen == pieces[0]) {
       upstream_->release_chunk();
@@ -176,14 +176,14 @@ TEST_P(StreamingTest, AStreamCutMidwayEndsTheReplyWithoutAProperEnd) {
     return true;
   });
 
-  EXPECT_FALSE(reply.complete);
+  EXPECT_FALSE(reply.complete());
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("content-type"), "text/event-stream");
   // What arrived is the upstream's bytes up to the break, no error text added.
   EXPECT_TRUE(reply.body.starts_with(pieces[0])) << reply.body;
   EXPECT_TRUE(std::string_view(pieces[0] + pieces[1].substr(0, 5)).starts_with(reply.body))
       << reply.body;
-  EXPECT_TRUE(get("/health").complete);
+  EXPECT_TRUE(get("/health").complete());
 }
 
 TEST_P(StreamingTest, TheUpstreamTimeLimitAlsoEndsALongStream) {
@@ -193,9 +193,9 @@ TEST_P(StreamingTest, TheUpstreamTimeLimitAlsoEndsALongStream) {
                      .chunks = chunks_of({"data: 1\n\n", "data: never sent\n\n"}),
                      .hold_chunks = true});
   start_proxy({.upstream_timeout_secs = 1});
-  const HttpReply reply = post_stream();
+  const CurlReply reply = post_stream();
 
-  EXPECT_FALSE(reply.complete);
+  EXPECT_FALSE(reply.complete());
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "data: 1\n\n");
 }
@@ -210,8 +210,8 @@ TEST_P(StreamingTest, AClientThatLeavesMidStreamLeavesTheServerServing) {
                        .headers = {{"content-type", "text/event-stream"}},
                        .chunks = chunks_of(pieces),
                        .hold_chunks = true});
-  const HttpReply reply = post_stream([](std::string_view) { return false; });
-  EXPECT_FALSE(reply.complete);
+  const CurlReply reply = post_stream([](std::string_view) { return false; });
+  EXPECT_FALSE(reply.complete());
 
   // The proxy notices the client's absence when it next writes to it, and
   // then drops its upstream transfer, so the upstream's writes start failing
@@ -223,8 +223,8 @@ TEST_P(StreamingTest, AClientThatLeavesMidStreamLeavesTheServerServing) {
   }
   EXPECT_TRUE(abandoned);
 
-  const HttpReply health = get("/health");
-  EXPECT_TRUE(health.complete) << health.error;
+  const CurlReply health = get("/health");
+  EXPECT_TRUE(health.complete()) << health.error();
   EXPECT_EQ(health.status, 200);
   EXPECT_TRUE(proxy_->running());
 }

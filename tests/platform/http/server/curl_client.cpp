@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace quellmar::http::testing {
@@ -16,6 +17,21 @@ constexpr long HANG_GUARD_SECONDS = 30;
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(
       a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+std::string lowercase(std::string_view text) {
+  std::string lowered(text);
+  std::ranges::transform(lowered, lowered.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lowered;
+}
+
+// curl_easy_init would do it on first use, but not safely while other threads
+// start transfers.
+CURL* new_easy_handle() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return curl_easy_init();
 }
 
 std::string_view trim(std::string_view text) {
@@ -44,7 +60,7 @@ struct Transfer {
     if (line.starts_with("HTTP/")) {
       transfer.reply.headers.clear();  // a new response head, e.g. after "100 Continue"
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      transfer.reply.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+      transfer.reply.headers.emplace_back(lowercase(trim(line.substr(0, colon))),
                                           std::string(trim(line.substr(colon + 1))));
     }
     return size * count;
@@ -135,8 +151,17 @@ std::optional<std::string> CurlReply::header(std::string_view name) const {
   return it->second;
 }
 
+std::vector<std::string> CurlReply::header_names() const {
+  std::vector<std::string> names;
+  names.reserve(headers.size());
+  for (const auto& [name, value] : headers) {
+    names.push_back(name);
+  }
+  return names;
+}
+
 CurlClient::CurlClient(Protocol protocol, std::uint16_t port)
-    : easy_(curl_easy_init()), protocol_(protocol), port_(port) {
+    : easy_(new_easy_handle()), protocol_(protocol), port_(port) {
   if (easy_ == nullptr) {
     throw std::runtime_error("curl_easy_init failed");
   }
@@ -161,7 +186,7 @@ std::vector<CurlReply> perform_concurrently(Protocol protocol, std::uint16_t por
   std::vector<Transfer> transfers(requests.size());
   std::vector<CURL*> handles;
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    CURL* easy = curl_easy_init();
+    CURL* easy = new_easy_handle();
     transfers[i].prepare(easy, protocol, port, requests[i]);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfers[i]);
     curl_multi_add_handle(multi, easy);
