@@ -30,11 +30,7 @@ constexpr std::string_view SYSTEM_TEXT =
 
 mock::Response reply(unsigned status, std::string body,
                      std::string content_type = "application/json") {
-  mock::Response response;
-  response.status = status;
-  response.headers = {{"content-type", std::move(content_type)}};
-  response.body = std::move(body);
-  return response;
+  return mock::reply(status, std::move(body), {{"content-type", std::move(content_type)}});
 }
 
 // A chat completion; |choices| is the JSON text of its choices array.

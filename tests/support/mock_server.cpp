@@ -133,6 +133,14 @@ std::string head_of(const Response& response, bool keep_alive) {
 
 }  // namespace
 
+Response reply(unsigned status, std::string body, std::vector<Header> headers) {
+  Response response;
+  response.status = status;
+  response.body = std::move(body);
+  response.headers = std::move(headers);
+  return response;
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const Header& h : headers) {
     if (equals_ignoring_case(h.name, name)) {

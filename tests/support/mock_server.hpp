@@ -67,6 +67,10 @@ struct Response {
   std::optional<std::string> raw{};
 };
 
+// A response of |status| with |body| and |headers|.
+[[nodiscard]] Response reply(unsigned status, std::string body = {},
+                             std::vector<Header> headers = {});
+
 class Server {
  public:
   // Called on the server's thread for each request, one at a time.

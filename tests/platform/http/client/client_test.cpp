@@ -26,19 +26,12 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using mock::reply;
 using ::testing::HasSubstr;
 
 using Result = std::expected<ClientResponse, ClientError>;
 
 [[maybe_unused]] const bool PROXIES_CLEARED = mock::clear_proxy_environment();
-
-mock::Response reply(unsigned status, std::string body, std::vector<mock::Header> headers = {}) {
-  mock::Response response;
-  response.status = status;
-  response.body = std::move(body);
-  response.headers = std::move(headers);
-  return response;
-}
 
 ClientRequest get(std::string url) {
   ClientRequest request;

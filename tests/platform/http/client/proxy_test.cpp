@@ -105,12 +105,6 @@ class ProxyEnvironmentTest : public ::testing::Test {
     }());
   }
 
-  static mock::Response answer(unsigned status) {
-    mock::Response response;
-    response.status = status;
-    return response;
-  }
-
   std::map<std::string, std::string> saved_;
   runtime::Runtime runtime_ = *runtime::Runtime::start(1);
 };
@@ -118,7 +112,7 @@ class ProxyEnvironmentTest : public ::testing::Test {
 // The target host does not exist: only the proxy can answer, so nothing
 // leaves the machine.
 TEST_F(ProxyEnvironmentTest, AnUpperCaseHttpProxyCarriesTheRequest) {
-  mock::Server proxy(answer(203));
+  mock::Server proxy(mock::reply(203));
   setenv("HTTP_PROXY", proxy.url().c_str(), 1);
   const auto status = status_of("http://quellmar.invalid/v1/models?x=1");
   ASSERT_TRUE(status.has_value()) << status.error().message();
@@ -130,7 +124,7 @@ TEST_F(ProxyEnvironmentTest, AnUpperCaseHttpProxyCarriesTheRequest) {
 }
 
 TEST_F(ProxyEnvironmentTest, AnHttpsProxyIsAskedForATunnel) {
-  mock::Server proxy(answer(403));
+  mock::Server proxy(mock::reply(403));
   setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
   const auto status = status_of("https://quellmar.invalid/v1/models");
   EXPECT_FALSE(status.has_value()) << "the proxy refused the tunnel";
@@ -141,8 +135,8 @@ TEST_F(ProxyEnvironmentTest, AnHttpsProxyIsAskedForATunnel) {
 }
 
 TEST_F(ProxyEnvironmentTest, NoProxyCoveringTheHostGoesDirect) {
-  mock::Server proxy(answer(203));
-  mock::Server target(answer(200));
+  mock::Server proxy(mock::reply(203));
+  mock::Server target(mock::reply(200));
   setenv("HTTP_PROXY", proxy.url().c_str(), 1);
   setenv("NO_PROXY", "example.invalid, localhost", 1);
   // libcurl resolves "localhost" itself, to the loopback interface.
@@ -155,7 +149,7 @@ TEST_F(ProxyEnvironmentTest, NoProxyCoveringTheHostGoesDirect) {
 }
 
 TEST_F(ProxyEnvironmentTest, WithoutVariablesNoProxyIsUsed) {
-  mock::Server target(answer(200));
+  mock::Server target(mock::reply(200));
   const auto status = status_of(target.url("/plain"));
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(target.requests().at(0).target, "/plain");
