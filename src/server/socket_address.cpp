@@ -40,8 +40,16 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 // inet_pton gives the strict forms: four dotted decimal octets without leading
 // zeros for IPv4, the hexadecimal groups with one "::" and an optional dotted
-// tail for IPv6. It never consults a resolver.
+// tail for IPv6. It never consults a resolver. It reads up to a NUL, so a text
+// holding one is refused here.
+bool has_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
 std::optional<ip::address_v4> parse_ipv4(std::string_view text) {
+  if (has_nul(text)) {
+    return std::nullopt;
+  }
   const std::string terminated(text);
   ip::address_v4::bytes_type bytes{};
   if (::inet_pton(AF_INET, terminated.c_str(), bytes.data()) != 1) {
@@ -51,6 +59,9 @@ std::optional<ip::address_v4> parse_ipv4(std::string_view text) {
 }
 
 std::optional<ip::address_v6> parse_ipv6(std::string_view text, std::uint32_t scope_id) {
+  if (has_nul(text)) {
+    return std::nullopt;
+  }
   const std::string terminated(text);
   ip::address_v6::bytes_type bytes{};
   if (::inet_pton(AF_INET6, terminated.c_str(), bytes.data()) != 1) {

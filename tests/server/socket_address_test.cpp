@@ -54,6 +54,9 @@ TEST(SocketAddressTest, ReadsIpAddressesWithAPortAndRefusesEverythingElse) {
       {"[fe80::1%]:80", ""},
       {"[1::2::3]:80", ""},
       {"", ""},
+      // The address ends where the text says, not at a NUL inside it.
+      {std::string_view("127.0.0.1\0:8080", 15), ""},
+      {std::string_view("[::1\0]:8080", 11), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
