@@ -6,6 +6,7 @@
 //   int status = runtime->block_on(async_main());
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <exception>
 #include <expected>
@@ -55,6 +56,7 @@ class Runtime {
   // worker thread (it would wait for itself).
   template <typename T>
   T block_on(asio::awaitable<T> task) {
+    assert(!context_->get_executor().running_in_this_thread() && "block_on on a worker");
     std::promise<T> promise;
     std::future<T> result = promise.get_future();
     asio::co_spawn(*context_, settle(std::move(task), promise), asio::detached);
