@@ -13,9 +13,9 @@ namespace quellmar::server {
 namespace {
 
 using fixture::body_of;
+using fixture::HeaderList;
 using fixture::headers_of;
 using fixture::run;
-using Fields = std::vector<std::pair<std::string, std::string>>;
 
 const std::string VARY = "origin, access-control-request-method, access-control-request-headers";
 
@@ -50,10 +50,10 @@ TEST(Cors, PreflightIsAnsweredForAnyPathWithoutTheHandler) {
     const auto reply = run(handler(request("OPTIONS", path)));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(body_of(reply), "");
-    EXPECT_EQ(headers_of(reply), (Fields{{"access-control-allow-origin", "*"},
-                                         {"vary", VARY},
-                                         {"access-control-allow-methods", "GET,POST,OPTIONS"},
-                                         {"access-control-allow-headers", "*"}}));
+    EXPECT_EQ(headers_of(reply), (HeaderList{{"access-control-allow-origin", "*"},
+                                             {"vary", VARY},
+                                             {"access-control-allow-methods", "GET,POST,OPTIONS"},
+                                             {"access-control-allow-headers", "*"}}));
   }
   EXPECT_EQ(inner.calls, 0);
 }
@@ -68,9 +68,9 @@ TEST(Cors, OtherRequestsGetTheOriginAndVaryAfterTheirOwnHeaders) {
     const auto reply = run(handler(request(method, "/health")));
     EXPECT_EQ(reply.status, 201);
     EXPECT_EQ(body_of(reply), "{\"path\":\"/health\"}");
-    EXPECT_EQ(headers_of(reply), (Fields{{"content-type", "application/json"},
-                                         {"access-control-allow-origin", "*"},
-                                         {"vary", VARY}}));
+    EXPECT_EQ(headers_of(reply), (HeaderList{{"content-type", "application/json"},
+                                             {"access-control-allow-origin", "*"},
+                                             {"vary", VARY}}));
   }
   EXPECT_EQ(inner.calls, 5);
 }

@@ -16,9 +16,9 @@ namespace quellmar::server {
 namespace {
 
 using fixture::body_of;
+using fixture::HeaderList;
 using fixture::headers_of;
 using fixture::run;
-using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // Route handlers that note which of them ran and what the chat one was given.
 class RecordingRoutes {
@@ -196,8 +196,9 @@ TEST(RouterBehindCors, NotFoundCarriesTheCorsHeaders) {
   EXPECT_EQ(body_of(missing), "");
   EXPECT_EQ(
       headers_of(missing),
-      (Fields{{"access-control-allow-origin", "*"},
-              {"vary", "origin, access-control-request-method, access-control-request-headers"}}));
+      (HeaderList{
+          {"access-control-allow-origin", "*"},
+          {"vary", "origin, access-control-request-method, access-control-request-headers"}}));
   EXPECT_EQ(preflight.status, 200);
   EXPECT_TRUE(routes.take_ran().empty());
 }
