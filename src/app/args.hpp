@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "server/version.hpp"
+
 namespace quellmar::app {
 
-inline constexpr std::string_view APP_VERSION = "0.1.0";
+using server::APP_VERSION;
 
 struct Args {
   // The configuration path handed to the configuration lookup; never empty.

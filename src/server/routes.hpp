@@ -11,11 +11,11 @@
 
 #include "platform/http/server/message.hpp"
 #include "server/state.hpp"
+#include "server/version.hpp"
 
 namespace quellmar::server {
 
 inline constexpr std::string_view SERVICE_NAME = "quellmar";
-inline constexpr std::string_view APP_VERSION = "0.1.0";
 // The "created" time of the one model listed.
 inline constexpr std::uint64_t MODELS_CREATED = 1700000000;
 
