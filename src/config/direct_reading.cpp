@@ -6,7 +6,7 @@
 #include "config/detail/fields.hpp"
 #include "config/detail/reading_errors.hpp"
 #include "config/detail/readings.hpp"
-#include "errors/debug_quote.hpp"
+#include "platform/text/debug_quote.hpp"
 #include "platform/yaml/scalar.hpp"
 #include "platform/yaml/value.hpp"
 

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
-#include "errors/debug_quote.hpp"
-#include "errors/detail/utf8.hpp"
+#include "platform/text/debug_quote.hpp"
+#include "platform/text/detail/utf8.hpp"
 #include "logging/log.hpp"
 
 namespace quellmar::config {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "errors/debug_quote.hpp"
+#include "platform/text/debug_quote.hpp"
 #include "platform/json/value.hpp"
 #include "platform/json/writer.hpp"
 

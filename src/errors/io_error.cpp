@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "errors/debug_quote.hpp"
+#include "platform/text/debug_quote.hpp"
 
 namespace quellmar {
 namespace {

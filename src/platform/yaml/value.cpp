@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "errors/debug_quote.hpp"
+#include "platform/text/debug_quote.hpp"
 #include "platform/yaml/scalar.hpp"
 
 namespace quellmar::yaml {

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "errors/debug_quote.hpp"
+#include "platform/text/debug_quote.hpp"
 
 namespace quellmar::http {
 namespace {

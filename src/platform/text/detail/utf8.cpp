@@ -1,5 +1,5 @@
 // Strict UTF-8 decoding.
-#include "errors/detail/utf8.hpp"
+#include "platform/text/detail/utf8.hpp"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // The debug form of text.
-#include "errors/debug_quote.hpp"
+#include "platform/text/debug_quote.hpp"
 
-#include "errors/detail/utf8.hpp"
+#include "platform/text/detail/utf8.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "errors/debug_quote.hpp"
+#include "platform/text/debug_quote.hpp"
 
 #include <gtest/gtest.h>
 
