@@ -164,9 +164,13 @@ class Program : public testing::Test {
   }
 
   // Waits (for at most 20 s) until standard output holds |text|.
-  bool wait_for_output(std::string_view text) {
+  bool wait_for_output(std::string_view text) { return wait_for_text(out_path(), text); }
+
+  // Waits (for at most 20 s, and while the program runs) until the file at
+  // |path| holds |text|.
+  bool wait_for_text(const std::filesystem::path& path, std::string_view text) {
     for (int attempt = 0; attempt < 400; ++attempt) {
-      if (read_file(out_path()).find(text) != std::string::npos) {
+      if (read_file(path).find(text) != std::string::npos) {
         return true;
       }
       int status = 0;
@@ -285,8 +289,12 @@ TEST_F(Program, ServesWithTheCommandLineFilterAndALogFileInANewFolder) {
             std::string::npos)
       << console;
 
+  // The file is written by a background thread: wait for the line there
+  // before the process is killed.
+  const std::filesystem::path log_file = work() / "logs/new/quellmar.log";
+  EXPECT_TRUE(wait_for_text(log_file, "Routing: SHELL -> LOCAL_ONLY (explicit)"));
   stop();
-  const std::string file = read_file(work() / "logs/new/quellmar.log");
+  const std::string file = read_file(log_file);
   const std::string first_line = file.substr(0, file.find('\n'));
   EXPECT_TRUE(first_line.ends_with(" INFO quellmar: Starting QUELLMAR v0.1.0")) << file;
   EXPECT_NE(file.find("quellmar::intent: Routing: SHELL -> LOCAL_ONLY (explicit)"),
