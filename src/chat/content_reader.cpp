@@ -115,11 +115,11 @@ bool take_part(BufferedValue& value, ContentPart& out) {
     const BufferedValue* tag_value = nullptr;
     BufferedValue::Object rest;
     for (auto& member : *object) {
-      if (member.first == "type") {
+      if (member.key == "type") {
         if (tag_value != nullptr) {
           return false;
         }
-        tag_value = &member.second;
+        tag_value = &member.value;
       } else {
         rest.push_back(std::move(member));
       }

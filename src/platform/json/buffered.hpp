@@ -6,21 +6,27 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <variant>
 #include <vector>
 
 namespace quellmar::json {
 
 struct BufferedValue {
+  // A member of an object. A struct of its own rather than a std::pair: a pair
+  // of an incomplete type may not be named inside the variant below.
+  struct Member;
   using Array = std::vector<BufferedValue>;
-  using Member = std::pair<std::string, BufferedValue>;
   using Object = std::vector<Member>;
   // Alternatives in the order of json::Kind.
   using Storage = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double,
                                std::string, Array, Object>;
 
   Storage value;
+};
+
+struct BufferedValue::Member {
+  std::string key;
+  BufferedValue value;
 };
 
 }  // namespace quellmar::json
