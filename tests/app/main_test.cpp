@@ -133,6 +133,9 @@ class Program : public testing::Test {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path().c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
+    // The test's own sockets (mock listeners among them) are not close-on-exec:
+    // the child must not keep them open.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {

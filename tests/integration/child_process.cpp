@@ -69,6 +69,9 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderr_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
+  // The test's own sockets (mock listeners among them) are not close-on-exec:
+  // the child must not keep them open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   pid_t pid = -1;
   const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
