@@ -65,7 +65,8 @@ class ProxyServer {
   // |workers| (the caller's executor when empty). Gives AppError::Io when
   // binding fails (the operating system's error) or serving ends ("Server
   // error: {}").
-  [[nodiscard]] asio::awaitable<AppError> run(std::vector<asio::any_io_executor> workers = {}) const;
+  [[nodiscard]] asio::awaitable<AppError> run(
+      std::vector<asio::any_io_executor> workers = {}) const;
 
   [[nodiscard]] const AppState& state() const noexcept { return state_; }
   [[nodiscard]] const asio::ip::tcp::endpoint& addr() const noexcept { return addr_; }

@@ -44,7 +44,7 @@ class Runtime {
   Runtime(Runtime&&) noexcept = default;
   Runtime& operator=(Runtime&&) = delete;
   // Stops the loops and joins the workers. Coroutines still suspended are
-  // destroyed with their loop.
+  // destroyed, those of every loop before any loop itself.
   ~Runtime();
 
   // The first worker's loop, where block_on runs its task.

@@ -17,9 +17,9 @@
 //
 // Lifetimes: the io_contexts that run the coroutines must outlive every
 // client and response. A client is a handle: copies share their connection
-// pools (one per io_context that sends) and may be used from any thread. A response may outlive its client; it owns
-// its transfer, and dropping it before the body has been read cancels the
-// transfer and frees it.
+// pools (one per io_context that sends) and may be used from any thread. A
+// response may outlive its client; it owns its transfer, and dropping it
+// before the body has been read cancels the transfer and frees it.
 #pragma once
 
 #include <chrono>
