@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().message().c_str());
     return 101;
   }
-  const auto outcome = runtime->block_on(quellmar::app::async_main(argc, argv));
+  const auto outcome =
+      runtime->block_on(quellmar::app::async_main(argc, argv, runtime->executors()));
   const int status = quellmar::app::report(outcome);
   // Serving tasks may still be suspended on the workers; leave without
   // unwinding them.

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "config/config.hpp"
 #include "config/lookup.hpp"
@@ -37,7 +39,8 @@ std::string StartupError::debug() const {
   return std::visit([](const auto& error) { return error.debug(); }, error_);
 }
 
-boost::asio::awaitable<StartupOutcome> async_main(int argc, const char* const* argv) {
+boost::asio::awaitable<StartupOutcome> async_main(
+    int argc, const char* const* argv, std::vector<boost::asio::any_io_executor> workers) {
   auto args = parse_args(argc, argv);
   if (!args) {
     co_return std::move(args.error());
@@ -60,7 +63,7 @@ boost::asio::awaitable<StartupOutcome> async_main(int argc, const char* const* a
   if (!server) {
     co_return StartupError(std::move(server.error()));
   }
-  co_return StartupError(co_await server->run());
+  co_return StartupError(co_await server->run(std::move(workers)));
 }
 
 int report(const StartupOutcome& outcome) {

@@ -3,7 +3,9 @@
 
 #include <string>
 #include <variant>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "app/args.hpp"
@@ -33,8 +35,9 @@ class StartupError {
 using StartupOutcome = std::variant<Exit, StartupError>;
 
 // Parses |argv|, loads the configuration, installs logging, builds the server
-// and serves until the process is killed or something fails.
-[[nodiscard]] boost::asio::awaitable<StartupOutcome> async_main(int argc, const char* const* argv);
+// and serves on |workers| until the process is killed or something fails.
+[[nodiscard]] boost::asio::awaitable<StartupOutcome> async_main(
+    int argc, const char* const* argv, std::vector<boost::asio::any_io_executor> workers = {});
 
 // The process exit status for |outcome|, after writing its texts: help or
 // version to standard output, the parser's message or "Error: " and the debug

@@ -49,13 +49,14 @@ http::Handler build_router(const ProxyServer& server) {
   return with_cors(cors_layer(), make_router(std::move(routes)));
 }
 
-asio::awaitable<AppError> ProxyServer::run() const {
+asio::awaitable<AppError> ProxyServer::run(std::vector<asio::any_io_executor> workers) const {
   http::Handler router = build_router(*this);
   logging::info(LOG_TARGET, "Starting QUELLMAR proxy server on {}", format_socket_address(addr_));
 
   http::ServerLimits limits;
   limits.body_limit = REQUEST_BODY_LIMIT;
-  http::Server listener(co_await asio::this_coro::executor, std::move(router), limits);
+  http::Server listener(co_await asio::this_coro::executor, std::move(router), limits,
+                        std::move(workers));
   if (const std::error_code error = listener.bind(addr_)) {
     co_return AppError(IoError(error));
   }

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -59,9 +61,12 @@ class ProxyServer {
   [[nodiscard]] static std::expected<ProxyServer, AppError> create(config::Config config);
 
   // Builds the router, logs "Starting QUELLMAR proxy server on {addr}", binds
-  // and serves until the process is killed. Gives AppError::Io when binding
-  // fails (the operating system's error) or serving ends ("Server error: {}").
-  [[nodiscard]] asio::awaitable<AppError> run() const;
+  // and serves until the process is killed; connections are spread over
+  // |workers| (the caller's executor when empty). Gives AppError::Io when
+  // binding fails (the operating system's error) or serving ends ("Server
+  // error: {}").
+  [[nodiscard]] asio::awaitable<AppError> run(
+      std::vector<asio::any_io_executor> workers = {}) const;
 
   [[nodiscard]] const AppState& state() const noexcept { return state_; }
   [[nodiscard]] const asio::ip::tcp::endpoint& addr() const noexcept { return addr_; }

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <thread>
 
 #include <boost/asio.hpp>
 
@@ -45,13 +47,23 @@ class LoadTest : public ::testing::Test {
     ASSERT_TRUE(proxy.has_value()) << proxy.error();
     proxy_.emplace(std::move(*proxy));
 
-    // Each road once, so that what the process makes on first use is part of
-    // the baseline.
-    ASSERT_EQ(fetch(port(), get("/health")).status, 200u);
-    ASSERT_EQ(fetch(port(), chat("ok", LOCAL_TEXT)).status, 200u);
-    ASSERT_EQ(fetch(port(), chat("ok", FORWARDED_TEXT)).status, 200u);
-    ASSERT_EQ(fetch(port(), chat("stream-short", LOCAL_TEXT, true)).status, 200u);
-    accepted_ = 3;
+    // Each road on each of the process's worker loops (one per core, each
+    // given the next connection in turn), so that what a loop makes on its
+    // first use is part of the baseline.
+    const std::size_t loops = std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < loops; ++i) {
+      ASSERT_EQ(fetch(port(), get("/health")).status, 200u);
+    }
+    for (std::size_t i = 0; i < loops; ++i) {
+      ASSERT_EQ(fetch(port(), chat("ok", LOCAL_TEXT)).status, 200u);
+    }
+    for (std::size_t i = 0; i < loops; ++i) {
+      ASSERT_EQ(fetch(port(), chat("ok", FORWARDED_TEXT)).status, 200u);
+    }
+    for (std::size_t i = 0; i < loops; ++i) {
+      ASSERT_EQ(fetch(port(), chat("stream-short", LOCAL_TEXT, true)).status, 200u);
+    }
+    accepted_ = 3 * loops;
     ASSERT_EQ(upstream_.wait_until_idle(), 0u);
     baseline_ = proxy_->settled_descriptors();
   }

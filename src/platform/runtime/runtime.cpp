@@ -16,11 +16,16 @@ std::expected<Runtime, std::error_code> Runtime::start(std::size_t threads) {
   }
   Runtime runtime;
   try {
-    runtime.context_ = std::make_unique<asio::io_context>(static_cast<int>(threads));
-    runtime.work_.emplace(runtime.context_->get_executor());
+    runtime.contexts_.reserve(threads);
+    runtime.work_.reserve(threads);
     runtime.workers_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
-      runtime.workers_.emplace_back([context = runtime.context_.get()] { context->run(); });
+      // Each loop is run by one thread only; the hint lets Asio favour it.
+      auto& context = runtime.contexts_.emplace_back(std::make_unique<Loop>(1));
+      runtime.work_.emplace_back(context->get_executor());
+    }
+    for (const auto& context : runtime.contexts_) {
+      runtime.workers_.emplace_back([context = context.get()] { context->run(); });
     }
   } catch (const std::system_error& e) {
     runtime.stop();
@@ -34,14 +39,25 @@ std::expected<Runtime, std::error_code> Runtime::start(std::size_t threads) {
 
 Runtime::~Runtime() {
   stop();
+  for (const auto& context : contexts_) {
+    context->shutdown();
+  }
+}
+
+std::vector<asio::any_io_executor> Runtime::executors() const {
+  std::vector<asio::any_io_executor> executors;
+  executors.reserve(contexts_.size());
+  for (const auto& context : contexts_) {
+    executors.emplace_back(context->get_executor());
+  }
+  return executors;
 }
 
 void Runtime::stop() {
-  if (!context_) {
-    return;
+  work_.clear();
+  for (const auto& context : contexts_) {
+    context->stop();
   }
-  work_.reset();
-  context_->stop();
   workers_.clear();  // joins
 }
 

@@ -1,5 +1,6 @@
-// The asynchronous runtime: one io_context run by a pool of worker threads.
-// Everything that waits is a C++20 coroutine (asio::awaitable) on it.
+// The asynchronous runtime: one io_context per worker thread, so that work
+// started on a context stays on its thread and never has to wake another.
+// Everything that waits is a C++20 coroutine (asio::awaitable) on one of them.
 //
 //   auto runtime = runtime::Runtime::start();
 //   if (!runtime) { ...runtime.error().message()...; }
@@ -12,7 +13,6 @@
 #include <expected>
 #include <future>
 #include <memory>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -35,31 +35,34 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
-  // Starts |threads| workers (at least one) that run the loop until stop().
-  // Fails when the loop or a thread cannot be created; then nothing is left
-  // running.
+  // Starts |threads| workers (at least one), each running its own loop until
+  // stop(). Fails when a loop or a thread cannot be created; then nothing is
+  // left running.
   [[nodiscard]] static std::expected<Runtime, std::error_code> start(
       std::size_t threads = default_thread_count());
 
   Runtime(Runtime&&) noexcept = default;
   Runtime& operator=(Runtime&&) = delete;
-  // Stops the loop and joins the workers. Coroutines still suspended are
-  // destroyed with the loop.
+  // Stops the loops and joins the workers. Coroutines still suspended are
+  // destroyed, those of every loop before any loop itself.
   ~Runtime();
 
-  [[nodiscard]] asio::any_io_executor executor() const { return context_->get_executor(); }
-  [[nodiscard]] asio::io_context& context() const { return *context_; }
+  // The first worker's loop, where block_on runs its task.
+  [[nodiscard]] asio::any_io_executor executor() const { return contexts_.front()->get_executor(); }
+  [[nodiscard]] asio::io_context& context() const { return *contexts_.front(); }
+  // One executor per worker, the first one's first.
+  [[nodiscard]] std::vector<asio::any_io_executor> executors() const;
   [[nodiscard]] std::size_t thread_count() const noexcept { return workers_.size(); }
 
-  // Runs |task| on the workers and blocks the calling thread until it ends;
-  // gives its value or rethrows its exception. Must not be called from a
-  // worker thread (it would wait for itself).
+  // Runs |task| on the first worker and blocks the calling thread until it ends;
+  // gives its value or rethrows its exception. Must not be called from the
+  // first worker's thread (it would wait for itself).
   template <typename T>
   T block_on(asio::awaitable<T> task) {
-    assert(!context_->get_executor().running_in_this_thread() && "block_on on a worker");
+    assert(!context().get_executor().running_in_this_thread() && "block_on on a worker");
     std::promise<T> promise;
     std::future<T> result = promise.get_future();
-    asio::co_spawn(*context_, settle(std::move(task), promise), asio::detached);
+    asio::co_spawn(context(), settle(std::move(task), promise), asio::detached);
     return result.get();
   }
 
@@ -88,8 +91,15 @@ class Runtime {
 
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
-  std::unique_ptr<asio::io_context> context_;
-  std::optional<WorkGuard> work_;
+  // A coroutine left on one loop may own objects of another (a socket, a
+  // client's engine): every loop drops its pending work before any is destroyed.
+  struct Loop : asio::io_context {
+    using io_context::io_context;
+    using io_context::shutdown;
+  };
+
+  std::vector<std::unique_ptr<Loop>> contexts_;
+  std::vector<WorkGuard> work_;
   std::vector<std::jthread> workers_;
 };
 

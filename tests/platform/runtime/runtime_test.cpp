@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
@@ -57,8 +58,9 @@ TEST(RuntimeTest, ZeroThreadsMeansOne) {
   EXPECT_EQ(runtime->block_on(answer()), 42);
 }
 
-// Every worker is busy at once: each task blocks its thread until all of
-// them have arrived, which only N threads running side by side can reach.
+// Every worker is busy at once: each task, on a worker loop of its own, blocks
+// its thread until all of them have arrived, which only N threads running side
+// by side can reach.
 TEST(RuntimeTest, WorkersRunSideBySide) {
   constexpr std::size_t WORKERS = 4;
   auto runtime = Runtime::start(WORKERS);
@@ -68,8 +70,10 @@ TEST(RuntimeTest, WorkersRunSideBySide) {
   std::size_t arrived = 0;
   std::size_t met = 0;
   std::size_t finished = 0;
+  const std::vector<asio::any_io_executor> executors = runtime->executors();
+  ASSERT_EQ(executors.size(), WORKERS);
   for (std::size_t i = 0; i < WORKERS; ++i) {
-    asio::post(runtime->context(), [&] {
+    asio::post(executors[i], [&] {
       std::unique_lock lock(mutex);
       ++arrived;
       changed.notify_all();

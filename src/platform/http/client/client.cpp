@@ -50,26 +50,31 @@ asio::awaitable<detail::BodyResult> read_text(std::shared_ptr<Transfer> transfer
 }  // namespace
 
 std::expected<Client, ClientError> Client::create(ClientOptions options) {
-  auto engine = detail::Engine::create(options, detail::proxy_settings_from_environment());
-  if (!engine) {
-    return std::unexpected(std::move(engine).error());
+  auto engines = detail::Engines::create(options, detail::proxy_settings_from_environment());
+  if (!engines) {
+    return std::unexpected(std::move(engines).error());
   }
-  return Client(std::move(*engine));
+  return Client(std::move(*engines));
 }
 
 asio::awaitable<std::expected<ClientResponse, ClientError>> Client::send(
     ClientRequest request) const {
-  // The coroutine holds the engine itself, not this handle.
-  return send_with(engine_, std::move(request));
+  // The coroutine holds the engines themselves, not this handle.
+  return send_with(engines_, std::move(request));
 }
 
 asio::awaitable<std::expected<ClientResponse, ClientError>> Client::send_with(
-    std::shared_ptr<detail::Engine> engine, ClientRequest request) {
+    std::shared_ptr<detail::Engines> engines, ClientRequest request) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto found = engines->for_executor(executor);
+  if (!found) {
+    co_return std::unexpected(std::move(found).error());
+  }
+  std::shared_ptr<detail::Engine> engine = std::move(*found);
   auto transfer = engine->prepare(std::move(request));
   if (!transfer) {
     co_return std::unexpected(std::move(transfer).error());
   }
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::awaitable<detail::HeadResult> starting =
       engine_operation<detail::HeadResult>([engine, executor, transfer = *transfer](auto handler) {
         engine->start(executor, transfer, std::move(handler));

@@ -15,11 +15,11 @@
 // the lower-case name wins when both are set), read once when the client is
 // built; the proxy is chosen by the scheme of the request's own URL.
 //
-// Lifetimes: the io_context that runs the coroutines must outlive every
-// client and response. A client is a handle: copies share one connection pool
-// and may be used from any thread. A response may outlive its client; it owns
-// its transfer, and dropping it before the body has been read cancels the
-// transfer and frees it.
+// Lifetimes: the io_contexts that run the coroutines must outlive every
+// client and response. A client is a handle: copies share their connection
+// pools (one per io_context that sends) and may be used from any thread. A
+// response may outlive its client; it owns its transfer, and dropping it
+// before the body has been read cancels the transfer and frees it.
 #pragma once
 
 #include <chrono>
@@ -40,6 +40,7 @@ namespace quellmar::http {
 
 namespace detail {
 class Engine;
+class Engines;
 struct Transfer;
 }  // namespace detail
 
@@ -78,8 +79,8 @@ class Client {
   [[nodiscard]] static std::expected<Client, ClientError> create(ClientOptions options = {});
 
   // Sends |request| and completes once the final response head has arrived
-  // (redirects followed). The client binds to the io_context of the first
-  // coroutine that sends; every later send must run on the same io_context.
+  // (redirects followed). The transfer runs on the io_context of the sending
+  // coroutine, so that it never has to wake another thread.
   // Errors: InvalidRequest, Resolve, Connect, Tls, Timeout, TooManyRedirects,
   // Connection, Protocol, and Cancelled when the operation is cancelled (for
   // example by runtime::with_timeout); an error status is a response, not an
@@ -88,11 +89,11 @@ class Client {
       ClientRequest request) const;
 
  private:
-  explicit Client(std::shared_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}
+  explicit Client(std::shared_ptr<detail::Engines> engines) : engines_(std::move(engines)) {}
   static boost::asio::awaitable<std::expected<ClientResponse, ClientError>> send_with(
-      std::shared_ptr<detail::Engine> engine, ClientRequest request);
+      std::shared_ptr<detail::Engines> engines, ClientRequest request);
 
-  std::shared_ptr<detail::Engine> engine_;
+  std::shared_ptr<detail::Engines> engines_;
 };
 
 // A response whose head has arrived; its body is read with one of next_chunk,

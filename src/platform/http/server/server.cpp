@@ -1,6 +1,7 @@
 #include "platform/http/server/server.hpp"
 
 #include <array>
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <utility>
@@ -68,8 +69,10 @@ bool is_connection_error(const boost::system::error_code& ec) {
 
 }  // namespace
 
-Server::Server(asio::any_io_executor executor, Handler handler, ServerLimits limits)
+Server::Server(asio::any_io_executor executor, Handler handler, ServerLimits limits,
+               std::vector<asio::any_io_executor> workers)
     : executor_(std::move(executor)),
+      workers_(workers.empty() ? std::vector{executor_} : std::move(workers)),
       acceptor_(executor_),
       context_(std::make_shared<const ConnectionContext>(
           ConnectionContext{.handler = std::move(handler), .limits = limits})) {}
@@ -104,9 +107,12 @@ tcp::endpoint Server::local_endpoint() const {
 
 asio::awaitable<std::error_code> Server::serve() {
   asio::steady_timer pause(executor_);
+  std::size_t next_worker = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(executor_), use_tuple);
+    const asio::any_io_executor& worker = workers_[next_worker];
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(worker), use_tuple);
     if (!ec) {
+      next_worker = (next_worker + 1) % workers_.size();
       auto connection_executor = socket.get_executor();
       asio::co_spawn(std::move(connection_executor), serve_connection(std::move(socket), context_),
                      [](const std::exception_ptr& e) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -42,11 +43,14 @@ struct ConnectionContext;
 
 class Server {
  public:
-  // Connections are served on strands of |executor|, which should be the
-  // io_context's own executor rather than a strand (strands of one strand run
-  // one at a time). |handler| is shared by all connections and called
-  // concurrently.
-  Server(asio::any_io_executor executor, Handler handler, ServerLimits limits = {});
+  // The listener runs on |executor|. Connections are served on strands of
+  // |workers|, taken in turn, or of |executor| when there are none; these
+  // should be io_contexts' own executors rather than strands (strands of one
+  // strand run one at a time). A connection stays on its worker, so that the
+  // work it starts need not wake another thread. |handler| is shared by all
+  // connections and called concurrently.
+  Server(asio::any_io_executor executor, Handler handler, ServerLimits limits = {},
+         std::vector<asio::any_io_executor> workers = {});
   ~Server();
 
   Server(const Server&) = delete;
@@ -66,6 +70,7 @@ class Server {
 
  private:
   asio::any_io_executor executor_;
+  std::vector<asio::any_io_executor> workers_;
   asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<const detail::ConnectionContext> context_;
 };

@@ -1,6 +1,7 @@
 #include "platform/http/client/client.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -514,6 +515,37 @@ TEST_F(ClientTest, ServesManyConcurrentRequestsOnOneClient) {
         runtime_.context(),
         [this, url = server.url("/n/" + std::to_string(i))]() -> asio::awaitable<std::string> {
           Result response = co_await client_.send(get(url));
+          if (!response) {
+            co_return response.error().message();
+          }
+          auto body = co_await response->bytes();
+          co_return body ? *body : body.error().message();
+        },
+        asio::use_future));
+  }
+  for (int i = 0; i < REQUESTS; ++i) {
+    EXPECT_EQ(answers[i].get(), "answer to /n/" + std::to_string(i));
+  }
+}
+
+// Copies of one client send from coroutines on different loops at once; each
+// loop gets a transfer engine of its own.
+TEST_F(ClientTest, ServesRequestsFromSeveralLoopsOnOneClient) {
+  constexpr int REQUESTS = 16;
+  mock::Server server([](const mock::RecordedRequest& request) {
+    mock::Response response = reply(200, "answer to " + request.target);
+    response.head_delay = 20ms;  // so that they overlap
+    return response;
+  });
+  const std::vector<asio::any_io_executor> loops = runtime_.executors();
+  ASSERT_EQ(loops.size(), 2U);
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < REQUESTS; ++i) {
+    answers.push_back(asio::co_spawn(
+        loops[static_cast<std::size_t>(i) % loops.size()],
+        [client = client_, url = server.url("/n/" + std::to_string(i))]()
+            -> asio::awaitable<std::string> {
+          Result response = co_await client.send(get(url));
           if (!response) {
             co_return response.error().message();
           }

@@ -4,12 +4,21 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "platform/http/server/curl_client.hpp"
 #include "platform/http/server/h2_client.hpp"
@@ -316,6 +325,58 @@ TEST(Http2Server, ServesStreamsOneAfterAnotherOnOneConnection) {
   EXPECT_EQ(get[0].body, "GET 2");
   ASSERT_EQ(post.size(), 1U);
   EXPECT_EQ(post[0].body, "POST 3");
+}
+
+// Each new connection goes to the next worker loop in turn, and its requests
+// are handled there.
+TEST(ServerWorkers, SpreadConnectionsOverTheWorkersInTurn) {
+  constexpr std::size_t WORKERS = 3;
+  asio::io_context listener_loop;
+  std::array<asio::io_context, WORKERS> worker_loops;
+  std::vector<asio::any_io_executor> workers;
+  for (auto& loop : worker_loops) {
+    workers.emplace_back(loop.get_executor());
+  }
+  std::mutex mutex;
+  std::vector<std::size_t> served_by;
+  Handler handler = [&](Request) -> asio::awaitable<Response> {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    const asio::execution_context* loop = &asio::query(executor, asio::execution::context);
+    std::size_t worker = WORKERS;
+    for (std::size_t i = 0; i < WORKERS; ++i) {
+      if (loop == &worker_loops[i]) {
+        worker = i;
+      }
+    }
+    const std::scoped_lock lock(mutex);
+    served_by.push_back(worker);
+    co_return text_response(200, "ok");
+  };
+  Server server(listener_loop.get_executor(), handler, {}, workers);
+  ASSERT_FALSE(server.bind({asio::ip::make_address("127.0.0.1"), 0}));
+  asio::co_spawn(listener_loop, server.serve(), asio::detached);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { listener_loop.run(); });
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  for (auto& loop : worker_loops) {
+    busy.emplace_back(loop.get_executor());
+    threads.emplace_back([&loop] { loop.run(); });
+  }
+
+  for (std::size_t i = 0; i < 2 * WORKERS; ++i) {
+    CurlClient client(Protocol::Http1, server.local_endpoint().port());
+    const auto reply = client.perform({.method = "GET", .path = "/"});
+    EXPECT_EQ(reply.status, 200);
+  }
+
+  listener_loop.stop();
+  for (auto& loop : worker_loops) {
+    loop.stop();
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(served_by, (std::vector<std::size_t>{0, 1, 2, 0, 1, 2}));
 }
 
 TEST(ServerBind, ReportsAPortInUse) {

@@ -12,10 +12,12 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 
 #include "platform/http/client/detail/ascii.hpp"
 #include "platform/http/client/detail/url.hpp"
@@ -239,6 +241,34 @@ std::expected<std::shared_ptr<Engine>, ClientError> Engine::create(const ClientO
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, engine.get());
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Callbacks::timer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, engine.get());
+  return engine;
+}
+
+std::expected<std::shared_ptr<Engines>, ClientError> Engines::create(const ClientOptions& options,
+                                                                     ProxySettings proxies) {
+  auto first = Engine::create(options, proxies);
+  if (!first) {
+    return std::unexpected(std::move(first).error());
+  }
+  return std::shared_ptr<Engines>(new Engines(options, std::move(proxies), std::move(*first)));
+}
+
+std::expected<std::shared_ptr<Engine>, ClientError> Engines::for_executor(
+    const asio::any_io_executor& caller) {
+  const asio::execution_context* loop = &asio::query(caller, asio::execution::context);
+  const std::scoped_lock lock(mutex_);
+  if (auto found = engines_.find(loop); found != engines_.end()) {
+    return found->second;
+  }
+  std::shared_ptr<Engine> engine = std::exchange(unbound_, nullptr);
+  if (!engine) {
+    auto built = Engine::create(options_, proxies_);
+    if (!built) {
+      return std::unexpected(std::move(built).error());
+    }
+    engine = std::move(*built);
+  }
+  engines_.emplace(loop, engine);
   return engine;
 }
 

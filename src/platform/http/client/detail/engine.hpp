@@ -147,4 +147,29 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<CURL*, std::shared_ptr<Transfer>> active_;  // the transfers inside the multi handle
 };
 
+// A client's engines, one per io_context that sends: a transfer runs wholly on
+// the loop of the coroutine that started it instead of hopping to a shared
+// engine's thread and back. Any thread.
+class Engines {
+ public:
+  // Builds the first engine at once, so that a libcurl that cannot start is
+  // reported by the client's constructor.
+  [[nodiscard]] static std::expected<std::shared_ptr<Engines>, ClientError> create(
+      const ClientOptions& options, ProxySettings proxies);
+
+  // The engine of |caller|'s io_context, built on its first use there.
+  [[nodiscard]] std::expected<std::shared_ptr<Engine>, ClientError> for_executor(
+      const asio::any_io_executor& caller);
+
+ private:
+  Engines(ClientOptions options, ProxySettings proxies, std::shared_ptr<Engine> first)
+      : options_(options), proxies_(std::move(proxies)), unbound_(std::move(first)) {}
+
+  ClientOptions options_;
+  ProxySettings proxies_;
+  std::mutex mutex_;
+  std::shared_ptr<Engine> unbound_;  // built by create, not yet given to a loop
+  std::map<const asio::execution_context*, std::shared_ptr<Engine>> engines_;
+};
+
 }  // namespace quellmar::http::detail
