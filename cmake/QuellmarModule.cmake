@@ -16,6 +16,11 @@ endfunction()
 # Our own code builds warning-free.
 function(quellmar_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  # g++ 12 at -O2 reports overlapping copies inside std::string's own
+  # concatenation (GCC bug 105651); the warning says nothing about our code.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # quellmar_test(NAME <target> [SOURCES ...] DEPS ...)
