@@ -331,8 +331,10 @@ TEST(Http2Server, ServesStreamsOneAfterAnotherOnOneConnection) {
 // are handled there.
 TEST(ServerWorkers, SpreadConnectionsOverTheWorkersInTurn) {
   constexpr std::size_t WORKERS = 3;
-  asio::io_context listener_loop;
+  // The pending accept on the listener's loop holds a socket of the next
+  // worker's loop: the listener's loop must go first.
   std::array<asio::io_context, WORKERS> worker_loops;
+  asio::io_context listener_loop;
   std::vector<asio::any_io_executor> workers;
   for (auto& loop : worker_loops) {
     workers.emplace_back(loop.get_executor());
