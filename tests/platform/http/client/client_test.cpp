@@ -40,6 +40,17 @@ ClientRequest get(std::string url) {
   return request;
 }
 
+// The body of a GET to |url|, or the text of the error that ended it. Takes the
+// client by value: the coroutine may outlive the caller's handle.
+asio::awaitable<std::string> fetch_body(Client client, std::string url) {
+  Result response = co_await client.send(get(std::move(url)));
+  if (!response) {
+    co_return response.error().message();
+  }
+  auto body = co_await response->bytes();
+  co_return body ? *body : body.error().message();
+}
+
 ClientRequest post(std::string url, std::string body, ClientHeaders headers = {}) {
   ClientRequest request;
   request.method = "POST";
@@ -511,17 +522,9 @@ TEST_F(ClientTest, ServesManyConcurrentRequestsOnOneClient) {
   });
   std::vector<std::future<std::string>> answers;
   for (int i = 0; i < REQUESTS; ++i) {
-    answers.push_back(asio::co_spawn(
-        runtime_.context(),
-        [this, url = server.url("/n/" + std::to_string(i))]() -> asio::awaitable<std::string> {
-          Result response = co_await client_.send(get(url));
-          if (!response) {
-            co_return response.error().message();
-          }
-          auto body = co_await response->bytes();
-          co_return body ? *body : body.error().message();
-        },
-        asio::use_future));
+    answers.push_back(asio::co_spawn(runtime_.context(),
+                                     fetch_body(client_, server.url("/n/" + std::to_string(i))),
+                                     asio::use_future));
   }
   for (int i = 0; i < REQUESTS; ++i) {
     EXPECT_EQ(answers[i].get(), "answer to /n/" + std::to_string(i));
@@ -541,18 +544,9 @@ TEST_F(ClientTest, ServesRequestsFromSeveralLoopsOnOneClient) {
   ASSERT_EQ(loops.size(), 2U);
   std::vector<std::future<std::string>> answers;
   for (int i = 0; i < REQUESTS; ++i) {
-    answers.push_back(asio::co_spawn(
-        loops[static_cast<std::size_t>(i) % loops.size()],
-        [client = client_, url = server.url("/n/" + std::to_string(i))]()
-            -> asio::awaitable<std::string> {
-          Result response = co_await client.send(get(url));
-          if (!response) {
-            co_return response.error().message();
-          }
-          auto body = co_await response->bytes();
-          co_return body ? *body : body.error().message();
-        },
-        asio::use_future));
+    answers.push_back(asio::co_spawn(loops[static_cast<std::size_t>(i) % loops.size()],
+                                     fetch_body(client_, server.url("/n/" + std::to_string(i))),
+                                     asio::use_future));
   }
   for (int i = 0; i < REQUESTS; ++i) {
     EXPECT_EQ(answers[i].get(), "answer to /n/" + std::to_string(i));
