@@ -56,7 +56,7 @@ asio::awaitable<AppError> ProxyServer::run(std::vector<asio::any_io_executor> wo
   http::ServerLimits limits;
   limits.body_limit = REQUEST_BODY_LIMIT;
   http::Server listener(co_await asio::this_coro::executor, std::move(router), limits,
-                        std::move(workers));
+                        std::move(workers), reads_body);
   if (const std::error_code error = listener.bind(addr_)) {
     co_return AppError(IoError(error));
   }

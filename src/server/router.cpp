@@ -56,6 +56,10 @@ std::optional<Route> find_route(std::string_view path) {
   return it->second;
 }
 
+bool reads_body(const http::Request& head) {
+  return head.method != "OPTIONS" && find_route(head.path) == Route::ChatCompletions;
+}
+
 http::Handler make_router(RouteHandlers handlers) {
   auto shared = std::make_shared<const RouteHandlers>(std::move(handlers));
   return [shared](http::Request request) { return dispatch(shared, std::move(request)); };

@@ -42,6 +42,11 @@ enum class Route : std::uint8_t {
 // trailing slash added or removed, no percent-decoding.
 [[nodiscard]] std::optional<Route> find_route(std::string_view path);
 
+// Whether the request with |head| reaches a route that reads its body: the chat
+// route, except for a preflight, which the CORS layer answers itself. The
+// server buffers no other body.
+[[nodiscard]] bool reads_body(const http::Request& head);
+
 // Dispatches every request by its path; any other path gets 404 with an empty
 // body.
 [[nodiscard]] http::Handler make_router(RouteHandlers handlers);

@@ -107,4 +107,10 @@ struct Response {
 // connection; a handler that throws gets an empty 500 reply.
 using Handler = std::function<asio::awaitable<Response>(Request)>;
 
+// Whether the handler reads the body of a request, told from its head (method,
+// path, query and headers; the body is not set yet). The body of any other
+// request is never buffered: the handler gets it as empty at once, and the
+// server discards whatever of it arrives. Called on the connection's executor.
+using BodyFilter = std::function<bool(const Request& head)>;
+
 }  // namespace quellmar::http

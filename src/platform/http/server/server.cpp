@@ -70,12 +70,12 @@ bool is_connection_error(const boost::system::error_code& ec) {
 }  // namespace
 
 Server::Server(asio::any_io_executor executor, Handler handler, ServerLimits limits,
-               std::vector<asio::any_io_executor> workers)
+               std::vector<asio::any_io_executor> workers, BodyFilter reads_body)
     : executor_(std::move(executor)),
       workers_(workers.empty() ? std::vector{executor_} : std::move(workers)),
       acceptor_(executor_),
-      context_(std::make_shared<const ConnectionContext>(
-          ConnectionContext{.handler = std::move(handler), .limits = limits})) {}
+      context_(std::make_shared<const ConnectionContext>(ConnectionContext{
+          .handler = std::move(handler), .limits = limits, .reads_body = std::move(reads_body)})) {}
 
 Server::~Server() = default;
 

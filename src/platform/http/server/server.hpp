@@ -48,9 +48,10 @@ class Server {
   // should be io_contexts' own executors rather than strands (strands of one
   // strand run one at a time). A connection stays on its worker, so that the
   // work it starts need not wake another thread. |handler| is shared by all
-  // connections and called concurrently.
+  // connections and called concurrently. |reads_body| tells which requests have
+  // their body read before the handler runs; without one, every request does.
   Server(asio::any_io_executor executor, Handler handler, ServerLimits limits = {},
-         std::vector<asio::any_io_executor> workers = {});
+         std::vector<asio::any_io_executor> workers = {}, BodyFilter reads_body = {});
   ~Server();
 
   Server(const Server&) = delete;

@@ -17,6 +17,10 @@ namespace quellmar::http::detail {
 struct ConnectionContext {
   Handler handler;
   ServerLimits limits;
+  BodyFilter reads_body;
+
+  // Whether the body of the request with |head| is read before the handler runs.
+  [[nodiscard]] bool wants_body(const Request& head) const { return !reads_body || reads_body(head); }
 };
 
 // The 24 bytes that open an HTTP/2 connection (RFC 9113 section 3.4).
