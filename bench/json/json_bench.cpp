@@ -1,6 +1,14 @@
 // Reading a 1 MiB chat request with long messages: our reader (which builds
 // the typed records and checks every rule) next to RapidJSON's DOM parse of
-// the same bytes, plus writing the request back out.
+// the same bytes, plus writing the request back out; and the peak memory of
+// reading bodies at the 2 MiB limit whose content or tool choice is one large
+// array, each next to its body's size.
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -9,6 +17,59 @@
 #include "chat/types.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
+
+// Every operator new of this binary goes through here, so the memory cases can
+// read the high-water mark of live heap bytes (as malloc_usable_size counts
+// them) while a request is read. Counting is off outside those cases.
+namespace heap {
+
+std::atomic<bool> counting{false};
+std::atomic<std::size_t> live{0};
+std::atomic<std::size_t> high{0};
+
+void* allocate(std::size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) {
+    throw std::bad_alloc();
+  }
+  if (counting.load(std::memory_order_relaxed)) {
+    const std::size_t now = live.fetch_add(malloc_usable_size(block), std::memory_order_relaxed) +
+                            malloc_usable_size(block);
+    std::size_t seen = high.load(std::memory_order_relaxed);
+    while (now > seen && !high.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
+  }
+  return block;
+}
+
+void release(void* block) noexcept {
+  if (block != nullptr && counting.load(std::memory_order_relaxed)) {
+    live.fetch_sub(malloc_usable_size(block), std::memory_order_relaxed);
+  }
+  std::free(block);
+}
+
+}  // namespace heap
+
+// The nothrow and aligned forms are not used by what is measured here.
+void* operator new(std::size_t size) {
+  return heap::allocate(size);
+}
+void* operator new[](std::size_t size) {
+  return heap::allocate(size);
+}
+void operator delete(void* block) noexcept {
+  heap::release(block);
+}
+void operator delete[](void* block) noexcept {
+  heap::release(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  heap::release(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+  heap::release(block);
+}
 
 namespace {
 
@@ -107,6 +168,92 @@ void BM_ChatRequestToJson(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
 }
 BENCHMARK(BM_ChatRequestToJson)->Unit(benchmark::kMicrosecond);
+
+// The largest body the server reads.
+constexpr std::size_t BODY_LIMIT = std::size_t{2} << 20;
+
+// A request whose one message has |content|: "[", up to |count| copies of
+// |element| separated by commas (as many as fit in BODY_LIMIT), "]".
+std::string with_large_array(std::string_view before, std::string_view element, std::size_t count,
+                             std::string_view after) {
+  std::string body(before);
+  body += '[';
+  const std::size_t room = BODY_LIMIT - body.size() - after.size() - 1;
+  count = std::min(count, (room + 1) / (element.size() + 1));
+  body.reserve(BODY_LIMIT);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) {
+      body += ',';
+    }
+    body += element;
+  }
+  body += ']';
+  body += after;
+  return body;
+}
+
+std::string content_array(std::string_view element, std::size_t count = SIZE_MAX) {
+  return with_large_array(R"({"model":"m","messages":[{"role":"user","content":)", element, count,
+                          "}]}");
+}
+
+// The peak of heap bytes while reading |body|, above what was live before;
+// the label says whether the request was accepted or refused.
+void BM_PeakMemory(benchmark::State& state, const std::string& body) {
+  std::size_t peak = 0;
+  std::string outcome;
+  for (auto _ : state) {
+    heap::live.store(0, std::memory_order_relaxed);
+    heap::high.store(0, std::memory_order_relaxed);
+    heap::counting.store(true, std::memory_order_relaxed);
+    {
+      auto request = ChatCompletionRequest::from_json(body);
+      outcome = request ? "accepted" : request.error().reason().substr(0, 40);
+      benchmark::DoNotOptimize(request);
+    }
+    heap::counting.store(false, std::memory_order_relaxed);
+    peak = std::max(peak, heap::high.load(std::memory_order_relaxed));
+  }
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+  state.counters["peak_bytes"] = static_cast<double>(peak);
+  state.counters["peak_per_body"] = static_cast<double>(peak) / static_cast<double>(body.size());
+  state.SetLabel(outcome);
+}
+
+// Arrays that a content or tool choice may be, each refused or accepted as a
+// whole: numbers (the content has a million of them), empty objects and
+// arrays, nested arrays, long strings, and lists of parts that are accepted.
+const std::string& numbers_body() {
+  static const std::string body = content_array("0", 1'000'000);
+  return body;
+}
+BENCHMARK_CAPTURE(BM_PeakMemory, content_numbers, numbers_body())
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_PeakMemory, content_empty_objects, content_array("{}"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_PeakMemory, content_empty_arrays, content_array("[]"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_PeakMemory, content_nested_arrays, content_array("[[[0,[]]]]"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_PeakMemory, content_long_strings,
+                  content_array('"' + std::string(64 << 10, 'x') + '"'))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_PeakMemory, content_text_parts, content_array(R"({"type":"text","text":"a"})"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_PeakMemory, content_positional_parts, content_array(R"([0,""])"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_PeakMemory, tool_choice_numbers,
+                  with_large_array(R"({"model":"m","messages":[],"tool_choice":)", "0", SIZE_MAX,
+                                   "}"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 
