@@ -44,10 +44,9 @@ TEST(RequestReader, MalformedJsonFailsWithTheReadersReasonAndPosition) {
       {"blanks only", "  \n  ", "EOF while parsing a value at line 2 column 2", ErrorKind::Syntax},
       {"unfinished object", "{", "EOF while parsing an object at line 1 column 1",
        ErrorKind::Syntax},
-      {"end after a key", R"({"model")", "model: EOF while parsing an object at line 1 column 8",
+      {"end after a key", R"({"model")", "EOF while parsing an object at line 1 column 8",
        ErrorKind::Syntax},
-      {"missing colon", R"({"model" "m"})", "model: expected `:` at line 1 column 10",
-       ErrorKind::Syntax},
+      {"missing colon", R"({"model" "m"})", "expected `:` at line 1 column 10", ErrorKind::Syntax},
       {"missing comma", R"({"model":"m" "messages":[]})", "expected `,` or `}` at line 1 column 14",
        ErrorKind::Syntax},
       {"trailing comma in object", R"({"model":"m",})", "trailing comma at line 1 column 14",
@@ -96,6 +95,69 @@ TEST(RequestReader, MalformedJsonFailsWithTheReadersReasonAndPosition) {
        "messages: EOF while parsing a list at line 1 column 25", ErrorKind::Syntax},
       {"second line", "{\"model\":\"m\",\n\"messages\":[],\n  \"stream\":tru}",
        "stream: expected ident at line 3 column 15", ErrorKind::Syntax},
+  };
+  expect_failures(cases);
+}
+
+// Between a key's closing quote and the first byte of its value the reader
+// is still in the enclosing object; once the colon is read it is in the
+// key's value. The same for the request's keys, unknown keys, the members of
+// generic values and those of content and tool choice values.
+TEST(RequestReader, AKeyJoinsThePathOnceItsColonIsRead) {
+  const std::string parameters =
+      R"({"model":"m","messages":[],"tools":[{"type":"f","function":{"name":"n","description":"d","parameters":)";
+  const FailureCase cases[] = {
+      {"unknown key without colon", R"({"x" 1})", "expected `:` at line 1 column 6",
+       ErrorKind::Syntax},
+      {"end after an unknown key", R"({"x")", "EOF while parsing an object at line 1 column 4",
+       ErrorKind::Syntax},
+      {"end after a message key", R"({"messages":[{"role")",
+       "messages[0]: EOF while parsing an object at line 1 column 20", ErrorKind::Syntax},
+      {"message key without colon", message_with(R"("role" "user")"),
+       "messages[0]: expected `:` at line 1 column 34", ErrorKind::Syntax},
+      {"unknown message key without colon", message_with(R"("role":"user","x" [])"),
+       "messages[0]: expected `:` at line 1 column 45", ErrorKind::Syntax},
+      {"tool function key without colon", with(R"("tools":[{"type":"f","function":{"name" "n"}}])"),
+       "tools[0].function: expected `:` at line 1 column 68", ErrorKind::Syntax},
+      {"parameters key without colon", parameters + R"({"a" 1}}}]})",
+       "tools[0].function.parameters: expected `:` at line 1 column 108", ErrorKind::Syntax},
+      {"nested parameters key without colon", parameters + R"({"a":{"b" 1}}}}]})",
+       "tools[0].function.parameters.a: expected `:` at line 1 column 113", ErrorKind::Syntax},
+      {"parameters list member without colon", parameters + R"([{"a" 1}]}}]})",
+       "tools[0].function.parameters[0]: expected `:` at line 1 column 109", ErrorKind::Syntax},
+      {"end after a parameters key", parameters + R"({"a")",
+       "tools[0].function.parameters: EOF while parsing an object at line 1 column 106",
+       ErrorKind::Syntax},
+      {"content part key without colon",
+       message_with(R"("role":"user","content":[{"type" "text"}])"),
+       "messages[0].content[0]: expected `:` at line 1 column 60", ErrorKind::Syntax},
+      {"later content part key without colon",
+       message_with(R"("role":"user","content":[5,{"type" "text"}])"),
+       "messages[0].content[1]: expected `:` at line 1 column 62", ErrorKind::Syntax},
+      {"image reference key without colon",
+       message_with(R"("role":"user","content":[{"type":"image_url","image_url":{"url" "u"}}])"),
+       "messages[0].content[0].image_url: expected `:` at line 1 column 91", ErrorKind::Syntax},
+      {"content object key without colon", message_with(R"("role":"user","content":{"a" 1})"),
+       "messages[0].content: expected `:` at line 1 column 56", ErrorKind::Syntax},
+      {"tool choice key without colon", with(R"("tool_choice":{"type" "function"})"),
+       "tool_choice: expected `:` at line 1 column 50", ErrorKind::Syntax},
+      {"tool choice function key without colon",
+       with(R"("tool_choice":{"type":"f","function":{"name"}})"),
+       "tool_choice.function: expected `:` at line 1 column 72", ErrorKind::Syntax},
+      // Once the colon is read, the failure is inside the key's value.
+      {"end after a colon", R"({"model":)", "model: EOF while parsing a value at line 1 column 9",
+       ErrorKind::Syntax},
+      {"no value after an unknown key's colon", R"({"x":})", "x: expected value at line 1 column 6",
+       ErrorKind::Syntax},
+      {"no value after a parameters key's colon", parameters + R"({"a":}}}]})",
+       "tools[0].function.parameters.a: expected value at line 1 column 108", ErrorKind::Syntax},
+      {"no value after a content part key's colon",
+       message_with(R"("role":"user","content":[{"type":}])"),
+       "messages[0].content[0].type: expected value at line 1 column 60", ErrorKind::Syntax},
+      {"inside a skipped value", with(R"("x":{"a" 1})"), "x: expected `:` at line 1 column 37",
+       ErrorKind::Syntax},
+      {"inside a role object", message_with(R"("role":{"user" null})"),
+       "messages[0].role: expected `:` at line 1 column 42", ErrorKind::Syntax},
   };
   expect_failures(cases);
 }

@@ -81,6 +81,12 @@ TEST(ResponseReader, RefusalsCarryNoPath) {
       {"unknown role", complete_with(R"("role":"assistant")", R"("role":"bot")"),
        "unknown variant `bot`, expected one of `system`, `user`, `assistant`, `tool` at line 1 "
        "column 116"},
+      // Between a key and its colon, as in a request.
+      {"message key without colon", complete_with(R"("role":"assistant")", R"("role" "assistant")"),
+       "expected `:` at line 1 column 112"},
+      {"content part key without colon",
+       complete_with(R"("content":"{\"intent\":\"SHELL\"}")", R"("content":[{"type" "text"}])"),
+       "expected `:` at line 1 column 143"},
       {"second object after it", std::string(COMPLETE) + " {}",
        "trailing characters at line 1 column 253"},
       {"cut short", std::string(COMPLETE.substr(0, 40)),

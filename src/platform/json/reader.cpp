@@ -1233,11 +1233,8 @@ bool Reader::read_tree(Node& out) {
           return false;
         }
         std::string key(key_text);
-        push_key(key);
         Node member;
-        const bool ok = member_colon() && read_tree(member);
-        pop_path();
-        if (!ok) {
+        if (!read_member(key, [&](Reader&) { return read_tree(member); })) {
           return false;
         }
         Traits::add(members, std::move(key), std::move(member));

@@ -129,6 +129,11 @@ class Reader {
   [[nodiscard]] Step next_member(bool& first);
   // The ":" after a key.
   [[nodiscard]] bool member_colon();
+  // The ":" after |key|, then its value read by |read_value| (bool(Reader&)).
+  // The key joins the path once its colon is read: a failure between the
+  // key's closing quote and its value concerns the enclosing object.
+  template <typename ReadValue>
+  [[nodiscard]] bool read_member(std::string_view key, ReadValue read_value);
   // The "]" of an array whose elements were all read; a "," followed by more
   // is "trailing characters", by "]" "trailing comma".
   [[nodiscard]] bool end_array();
@@ -211,6 +216,17 @@ class Reader {
   std::vector<PathFrame> path_;
   std::size_t path_depth_ = 0;
 };
+
+template <typename ReadValue>
+bool Reader::read_member(std::string_view key, ReadValue read_value) {
+  if (!member_colon()) {
+    return false;
+  }
+  push_key(key);
+  const bool ok = read_value(*this);
+  pop_path();
+  return ok;
+}
 
 template <typename ReadElement>
 bool Reader::read_list(ReadElement read_element) {

@@ -61,10 +61,7 @@ bool read_record_members(Reader& reader, const RecordShape& shape, ReadField& re
     const std::size_t field = find_field(shape.fields, key);
     if (field == shape.fields.size()) {
       // Not a key of the record: read through and dropped, at any depth.
-      reader.push_key(key);
-      const bool ok = reader.member_colon() && reader.skip_value();
-      reader.pop_path();
-      if (!ok) {
+      if (!reader.read_member(key, [](Reader& r) { return r.skip_value(); })) {
         return false;
       }
       continue;
@@ -74,10 +71,8 @@ bool read_record_members(Reader& reader, const RecordShape& shape, ReadField& re
       return reader.fail_record(fmt::format("duplicate field `{}`", shape.fields[field].name));
     }
     seen |= bit;
-    reader.push_key(shape.fields[field].name);
-    const bool ok = reader.member_colon() && read_field(reader, field);
-    reader.pop_path();
-    if (!ok) {
+    if (!reader.read_member(shape.fields[field].name,
+                            [&](Reader& r) { return read_field(r, field); })) {
       return false;
     }
   }
