@@ -6,7 +6,6 @@
 #pragma once
 
 #include "chat/types.hpp"
-#include "platform/json/buffered.hpp"
 #include "platform/json/reader.hpp"
 
 namespace quellmar::chat::detail {
@@ -18,17 +17,12 @@ namespace quellmar::chat::detail {
 // A message by the record rules.
 [[nodiscard]] bool read_message(json::Reader& reader, ChatMessage& out);
 
-// A content or a tool choice: the whole value is read into a buffered copy
-// (its syntax errors are returned as they are), then the alternatives are
-// tried; when none fits, the error is the fixed untagged-enum text, placed
-// where the enclosing record stops.
+// A content or a tool choice: the whole value is read through with every
+// check (its syntax errors are returned as they are), then the alternatives
+// are tried on its bytes; when none fits, the error is the fixed untagged-enum
+// text, placed where the enclosing record stops.
 [[nodiscard]] bool read_content(json::Reader& reader, MessageContent& out);
 [[nodiscard]] bool read_tool_choice(json::Reader& reader, ToolChoice& out);
-
-// The alternatives on a buffered copy; the copy's texts are moved out. Empty
-// when the value fits no alternative.
-[[nodiscard]] std::optional<MessageContent> content_from(json::BufferedValue& value);
-[[nodiscard]] std::optional<ToolChoice> tool_choice_from(json::BufferedValue& value);
 
 [[nodiscard]] bool read_tool(json::Reader& reader, Tool& out);
 

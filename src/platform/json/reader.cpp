@@ -249,6 +249,16 @@ std::string describe_string(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Cursor and errors
 
+void Reader::restart(std::string_view text) noexcept {
+  text_ = text;
+  index_ = 0;
+  remaining_depth_ = MAX_DEPTH + 1;
+  decoded_ = &scratch_;
+  saw_non_ascii_ = false;
+  failure_.reset();
+  path_depth_ = 0;
+}
+
 int Reader::peek_token() noexcept {
   while (index_ < text_.size()) {
     const char byte = text_[index_];
@@ -857,6 +867,16 @@ bool Reader::skip_number() {
 // ---------------------------------------------------------------------------
 // Skipping
 
+bool Reader::skip_value(std::string_view& bytes) {
+  (void)peek_token();
+  const std::size_t start = index_;
+  if (!skip_value()) {
+    return false;
+  }
+  bytes = text_.substr(start, index_ - start);
+  return true;
+}
+
 bool Reader::skip_value() {
   // The open arrays and objects below the innermost one, one byte each, so
   // that any depth costs no recursion.
@@ -1109,34 +1129,9 @@ bool Reader::read_null(bool& was_null) {
 
 namespace {
 
-// How the two trees hold their parts.
-void assign_number(Value& out, const Number& number) {
-  switch (number.form) {
-    case Number::Form::Unsigned:
-      out = Value(number.u);
-      break;
-    case Number::Form::Signed:
-      out = Value(number.i);
-      break;
-    case Number::Form::Float:
-      out = Value(number.f);
-      break;
-  }
-}
-
-void assign_number(BufferedValue& out, const Number& number) {
-  switch (number.form) {
-    case Number::Form::Unsigned:
-      out.value = number.u;
-      break;
-    case Number::Form::Signed:
-      out.value = number.i;
-      break;
-    case Number::Form::Float:
-      out.value = number.f;
-      break;
-  }
-}
+// The trees that read_tree builds: the generic value, and one that keeps
+// nothing, for values that are only checked.
+struct Unkept {};
 
 template <typename Node>
 struct TreeTraits;
@@ -1145,7 +1140,24 @@ template <>
 struct TreeTraits<Value> {
   using ArrayType = Array;
   using ObjectType = Object;
+  using Key = std::string;
   static void set(Value& node, auto held) { node = Value(std::move(held)); }
+  static void set_number(Value& node, const Number& number) {
+    switch (number.form) {
+      case Number::Form::Unsigned:
+        node = Value(number.u);
+        break;
+      case Number::Form::Signed:
+        node = Value(number.i);
+        break;
+      case Number::Form::Float:
+        node = Value(number.f);
+        break;
+    }
+  }
+  static Value& append(Array& elements) { return elements.emplace_back(); }
+  // Copied before the value is read: the key's view ends with the next string.
+  static std::string key(std::string_view text) { return std::string(text); }
   // A repeated key keeps its last value.
   static void add(Object& object, std::string key, Value value) {
     object.insert_or_assign(std::move(key), std::move(value));
@@ -1153,13 +1165,15 @@ struct TreeTraits<Value> {
 };
 
 template <>
-struct TreeTraits<BufferedValue> {
-  using ArrayType = BufferedValue::Array;
-  using ObjectType = BufferedValue::Object;
-  static void set(BufferedValue& node, auto held) { node.value = std::move(held); }
-  static void add(BufferedValue::Object& object, std::string key, BufferedValue value) {
-    object.emplace_back(std::move(key), std::move(value));
-  }
+struct TreeTraits<Unkept> {
+  using ArrayType = Unkept;
+  using ObjectType = Unkept;
+  using Key = Unkept;
+  static void set(Unkept&, auto) {}
+  static void set_number(Unkept&, const Number&) {}
+  static Unkept& append(Unkept& elements) { return elements; }
+  static Unkept key(std::string_view) { return {}; }
+  static void add(Unkept&, Unkept, Unkept) {}
 };
 
 }  // namespace
@@ -1183,7 +1197,7 @@ bool Reader::read_tree(Node& out) {
       if (!read_string(text)) {
         return false;
       }
-      Traits::set(out, std::string(text));
+      Traits::set(out, text);
       return true;
     }
     case '[': {
@@ -1202,8 +1216,7 @@ bool Reader::read_tree(Node& out) {
           break;
         }
         push_index(index);
-        elements.emplace_back();
-        const bool ok = read_tree(elements.back());
+        const bool ok = read_tree(Traits::append(elements));
         pop_path();
         if (!ok) {
           return false;
@@ -1232,9 +1245,9 @@ bool Reader::read_tree(Node& out) {
         if (!read_string(key_text)) {
           return false;
         }
-        std::string key(key_text);
+        typename Traits::Key key = Traits::key(key_text);
         Node member;
-        if (!read_member(key, [&](Reader&) { return read_tree(member); })) {
+        if (!read_member(key_text, [&](Reader&) { return read_tree(member); })) {
           return false;
         }
         Traits::add(members, std::move(key), std::move(member));
@@ -1249,7 +1262,7 @@ bool Reader::read_tree(Node& out) {
         if (!read_number(number)) {
           return false;
         }
-        assign_number(out, number);
+        Traits::set_number(out, number);
         return true;
       }
       return fail_peeked(SyntaxError::ExpectedSomeValue);
@@ -1260,8 +1273,15 @@ bool Reader::read_value(Value& out) {
   return read_tree(out);
 }
 
-bool Reader::read_buffered(BufferedValue& out) {
-  return read_tree(out);
+bool Reader::check_value(std::string_view& bytes) {
+  (void)peek_token();
+  const std::size_t start = index_;
+  Unkept unkept;
+  if (!read_tree(unkept)) {
+    return false;
+  }
+  bytes = text_.substr(start, index_ - start);
+  return true;
 }
 
 std::expected<Value, Error> parse(std::string_view text) {

@@ -21,7 +21,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json/buffered.hpp"
 #include "platform/json/error.hpp"
 #include "platform/json/value.hpp"
 
@@ -76,6 +75,10 @@ class Reader {
   static constexpr int MAX_DEPTH = 127;
 
   explicit Reader(std::string_view text) noexcept : text_(text) {}
+
+  // Starts over on |text| as a new reader would, keeping the buffers that
+  // earlier readings grew.
+  void restart(std::string_view text) noexcept;
 
   // --- The cursor.
   // The byte at the cursor, or END.
@@ -150,8 +153,14 @@ class Reader {
   // The rest of a literal whose first byte was consumed ("ull" of null).
   [[nodiscard]] bool read_literal(std::string_view rest);
   // Reads through one value of any kind, checking only that it is
-  // well-formed; without a nesting limit and without recursion.
+  // well-formed; without a nesting limit and without recursion. |bytes|
+  // views the value in the text.
   [[nodiscard]] bool skip_value();
+  [[nodiscard]] bool skip_value(std::string_view& bytes);
+  // Reads through one value with every check of read_value (escapes, UTF-8,
+  // number range, nesting limit, the path of a failure) and keeps nothing but
+  // |bytes|, the view of the value in the text.
+  [[nodiscard]] bool check_value(std::string_view& bytes);
 
   // --- Typed values, each from the next token; wrong kinds fail with
   // "invalid type: ..., expected <text>".
@@ -164,8 +173,6 @@ class Reader {
   [[nodiscard]] bool read_null(bool& was_null);
   // Generic values: a repeated key keeps its last value.
   [[nodiscard]] bool read_value(Value& out);
-  // Buffered values: members kept in order, repeats included.
-  [[nodiscard]] bool read_buffered(BufferedValue& out);
 
   // A list of values, each read by |read_element| (bool(Reader&)) with its
   // position on the path. "a sequence" when the value is no array.

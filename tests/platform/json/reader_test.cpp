@@ -155,6 +155,57 @@ TEST(Reader, SkipsAnyDepthWithoutRecursion) {
   EXPECT_EQ(cut_reader.take_error().reason(), "key must be a string");
 }
 
+// check_value keeps nothing, but fails exactly where and how read_value
+// fails, path included, and gives the bytes of the value it read through.
+TEST(Reader, CheckingAValueAgreesWithReadingIt) {
+  const std::string cases[] = {
+      R"( {"a": [1, -2, 3.5e1, "x\u00e9", null, true, {}]} tail)",
+      R"({"a" 1})",
+      R"({"a": {"b" 1}})",
+      R"({"a": [0, {"b": 1e999}]})",
+      R"([1, "\uDC00"])",
+      "[\"\xff\"]",
+      R"({"a": [1,]})",
+      R"({"a")",
+      R"({"a":)",
+      "[" + std::string(127, '[') + std::string(128, ']'),
+      std::string(127, '[') + std::string(127, ']'),
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    Reader kept(text);
+    Value value;
+    const bool read = kept.read_value(value);
+    Reader checked(text);
+    std::string_view bytes;
+    ASSERT_EQ(checked.check_value(bytes), read);
+    if (read) {
+      EXPECT_EQ(checked.offset(), kept.offset());
+      const std::size_t start = text.find_first_not_of(' ');
+      EXPECT_EQ(bytes, text.substr(start, kept.offset() - start));
+      EXPECT_EQ(parse(bytes).value(), value);
+    } else {
+      const Error expected = kept.take_error();
+      const Error error = checked.take_error();
+      EXPECT_EQ(error.message(), expected.message());
+      EXPECT_EQ(error.kind(), expected.kind());
+    }
+  }
+}
+
+TEST(Reader, RestartedReaderReadsLikeANewOne) {
+  Reader reader(R"({"a" 1})");
+  Value value;
+  ASSERT_FALSE(reader.read_value(value));
+  reader.restart(R"( {"b": [2]} )");
+  ASSERT_TRUE(reader.read_value(value));
+  EXPECT_EQ(to_string(value), R"({"b":[2]})");
+  std::string_view bytes;
+  reader.restart(R"(  [1, {"c": 2}], 3)");
+  ASSERT_TRUE(reader.skip_value(bytes));
+  EXPECT_EQ(bytes, R"([1, {"c": 2}])");
+}
+
 TEST(Error, TextForms) {
   Error error(ErrorKind::Data, "missing field `role`", 3, 7);
   EXPECT_EQ(error.message(), "missing field `role` at line 3 column 7");
