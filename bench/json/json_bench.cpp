@@ -249,6 +249,23 @@ BENCHMARK_CAPTURE(BM_PeakMemory, content_text_parts, content_array(R"({"type":"t
 BENCHMARK_CAPTURE(BM_PeakMemory, content_positional_parts, content_array(R"([0,""])"))
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+// Large arrays elsewhere in a request, kept as they are read: a generic
+// value, a stop list, a list of messages.
+BENCHMARK_CAPTURE(BM_PeakMemory, parameters_numbers,
+                  with_large_array(R"({"model":"m","messages":[],"tools":[{"type":"f","function":)"
+                                   R"({"name":"n","description":"d","parameters":)",
+                                   "0", 1'000'000, "}}]}"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_PeakMemory, stop_strings,
+                  with_large_array(R"({"model":"m","messages":[],"stop":)", R"("")", SIZE_MAX, "}"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_PeakMemory, messages,
+                  with_large_array(R"({"model":"m","messages":)", R"({"role":"user","content":""})",
+                                   SIZE_MAX, "}"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK_CAPTURE(BM_PeakMemory, tool_choice_numbers,
                   with_large_array(R"({"model":"m","messages":[],"tool_choice":)", "0", SIZE_MAX,
                                    "}"))
