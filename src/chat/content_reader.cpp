@@ -230,6 +230,20 @@ bool read_content(json::Reader& reader, MessageContent& out) {
   return true;
 }
 
+bool read_content_or_null(json::Reader& reader, MessageContent& out,
+                          std::optional<json::Reader::HeldFailure>& null_failure) {
+  bool was_null = false;
+  if (!reader.read_null(was_null)) {
+    return false;
+  }
+  if (!was_null) {
+    return read_content(reader, out);
+  }
+  out = MessageContent::absent();
+  null_failure = reader.hold_record(std::string(UNTAGGED_CONTENT));
+  return true;
+}
+
 bool read_tool_choice(json::Reader& reader, ToolChoice& out) {
   BufferedValue value;
   if (!reader.read_buffered(value)) {

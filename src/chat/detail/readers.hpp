@@ -25,6 +25,12 @@ namespace quellmar::chat::detail {
 [[nodiscard]] bool read_content(json::Reader& reader, MessageContent& out);
 [[nodiscard]] bool read_tool_choice(json::Reader& reader, ToolChoice& out);
 
+// As read_content, except that null reads as the absent content: the failure
+// that null would raise is held in |null_failure| for the message to raise
+// unless it carries tool calls.
+[[nodiscard]] bool read_content_or_null(json::Reader& reader, MessageContent& out,
+                                        std::optional<json::Reader::HeldFailure>& null_failure);
+
 // The alternatives on a buffered copy; the copy's texts are moved out. Empty
 // when the value fits no alternative.
 [[nodiscard]] std::optional<MessageContent> content_from(json::BufferedValue& value);
