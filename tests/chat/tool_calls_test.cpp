@@ -101,8 +101,8 @@ TEST(ToolCalls, NullContentWithoutCallsFailsAsItAlwaysDid) {
        untagged + " at line 2 column 2"},
       {"text ends after the null", R"({"model":"m","messages":[{"role":"assistant","content":null)",
        untagged + " at line 1 column 59"},
-      // Reading used to stop at the null, so no later fault of the message
-      // is reported instead.
+      // The failure is that of a reading stopped at the null, so no later
+      // fault of the message takes its place.
       {"role missing", message_with(R"("content":null)"), untagged + " at line 1 column 41"},
       {"a later member of the wrong type",
        message_with(R"("role":"assistant","content":null,"name":5,"tool_calls":[])"),
