@@ -195,6 +195,20 @@ bool read_content(Reader& reader, MessageContent& out) {
   return read_untagged(reader, UNTAGGED_CONTENT, out, MessageContent::text, content_from);
 }
 
+bool read_content_or_null(Reader& reader, MessageContent& out,
+                          std::optional<Reader::HeldFailure>& null_failure) {
+  bool was_null = false;
+  if (!reader.read_null(was_null)) {
+    return false;
+  }
+  if (!was_null) {
+    return read_content(reader, out);
+  }
+  out = MessageContent::absent();
+  null_failure = reader.hold_record(std::string(UNTAGGED_CONTENT));
+  return true;
+}
+
 bool read_tool_choice(Reader& reader, ToolChoice& out) {
   return read_untagged(reader, UNTAGGED_TOOL_CHOICE, out, ToolChoice::mode, tool_choice_from);
 }

@@ -1,5 +1,7 @@
 // Reading a client's chat-completion request and the local model's reply.
 #include <array>
+#include <optional>
+#include <span>
 
 #include "chat/detail/readers.hpp"
 #include "platform/json/record.hpp"
@@ -26,14 +28,20 @@ constexpr std::array<RecordField, 9> REQUEST_FIELDS = {{
 constexpr RecordShape REQUEST = {"struct ChatCompletionRequest",
                                  "struct ChatCompletionRequest with 9 elements", REQUEST_FIELDS};
 
-constexpr std::array<RecordField, 4> MESSAGE_FIELDS = {{
+// The object form has a key for the tool calls; the positional form keeps
+// its four elements and cannot carry them.
+constexpr std::array<RecordField, 5> MESSAGE_FIELDS = {{
     {"role", true},
     {"content", true},
     {"name", false},
     {"tool_call_id", false},
+    {"tool_calls", false},
 }};
-constexpr RecordShape MESSAGE = {"struct ChatMessage", "struct ChatMessage with 4 elements",
+constexpr RecordShape MESSAGE = {"struct ChatMessage", "struct ChatMessage with 5 elements",
                                  MESSAGE_FIELDS};
+constexpr RecordShape POSITIONAL_MESSAGE = {
+    "struct ChatMessage", "struct ChatMessage with 4 elements",
+    std::span<const RecordField>(MESSAGE_FIELDS).first<4>()};
 
 constexpr std::array<RecordField, 2> TOOL_FIELDS = {{{"type", true}, {"function", true}}};
 constexpr RecordShape TOOL = {"struct Tool", "struct Tool with 2 elements", TOOL_FIELDS};
@@ -240,18 +248,34 @@ bool read_role(Reader& reader, Role& out) {
 }
 
 bool read_message(Reader& reader, ChatMessage& out) {
-  return json::read_record(reader, MESSAGE, [&](Reader& r, std::size_t field) {
+  // A content of null is what a client sends for an assistant turn made only
+  // of tool calls. Whether it stands is known once the whole object is read,
+  // so its failure is held until then; held, it also wins over any later
+  // failure of the message, as if reading had stopped at the null.
+  const bool positional = reader.peek_token() == '[';
+  std::optional<Reader::HeldFailure> null_content;
+  const auto read_field = [&](Reader& r, std::size_t field) {
     switch (field) {
       case 0:
         return read_role(r, out.role);
       case 1:
-        return read_content(r, out.content);
+        return positional ? read_content(r, out.content)
+                          : read_content_or_null(r, out.content, null_content);
       case 2:
         return read_optional_text(r, out.name);
-      default:
+      case 3:
         return read_optional_text(r, out.tool_call_id);
+      default:
+        return json::read_optional(
+            r, out.tool_calls, [](Reader& rr, json::Value& calls) { return rr.read_value(calls); });
     }
-  });
+  };
+  const bool read =
+      json::read_record(reader, positional ? POSITIONAL_MESSAGE : MESSAGE, read_field);
+  if (null_content && !(read && out.tool_calls)) {
+    return reader.fail_held(std::move(*null_content));
+  }
+  return read;
 }
 
 bool read_tool(Reader& reader, Tool& out) {

@@ -60,8 +60,10 @@ void write_part(std::string& out, const ContentPart& part) {
 void write_content(std::string& out, const MessageContent& content) {
   if (const std::string* text = content.as_text()) {
     json::write_string(out, *text);
+  } else if (const MessageContent::Parts* parts = content.as_parts()) {
+    write_list(out, *parts, write_part);
   } else {
-    write_list(out, *content.as_parts(), write_part);
+    out += "null";
   }
 }
 
@@ -74,6 +76,9 @@ void write_message(std::string& out, const ChatMessage& message) {
   }
   if (message.tool_call_id) {
     json::write_string(object.key("tool_call_id"), *message.tool_call_id);
+  }
+  if (message.tool_calls) {
+    json::write(object.key("tool_calls"), *message.tool_calls);
   }
 }
 

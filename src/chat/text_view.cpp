@@ -49,8 +49,12 @@ void MessageContent::display(std::string& sink) const {
     sink += *text;
     return;
   }
+  const Parts* parts = as_parts();
+  if (parts == nullptr) {
+    return;  // absent: the empty text
+  }
   bool first = true;
-  for (const std::string_view text : collect_text_parts(std::get<Parts>(value_))) {
+  for (const std::string_view text : collect_text_parts(*parts)) {
     if (!first) {
       sink.push_back('\n');
     }
@@ -70,7 +74,10 @@ MessageContent MessageContent::to_lowercase() const {
   if (const std::string* text = as_text()) {
     return MessageContent::text(unicode::to_lower(*text));
   }
-  return MessageContent::parts(lowercase_parts(std::get<Parts>(value_)));
+  if (const Parts* parts = as_parts()) {
+    return MessageContent::parts(lowercase_parts(*parts));
+  }
+  return absent();
 }
 
 }  // namespace quellmar::chat

@@ -70,6 +70,8 @@ struct ContentPart {
 };
 
 // The content of a message: one text, or a list of parts (possibly empty).
+// A message that carries tool calls may have no content at all (null on the
+// wire); its text view is then the empty text.
 class MessageContent {
  public:
   using Parts = std::vector<ContentPart>;
@@ -81,8 +83,14 @@ class MessageContent {
   [[nodiscard]] static MessageContent parts(Parts parts) {
     return MessageContent(std::move(parts));
   }
+  [[nodiscard]] static MessageContent absent() {
+    MessageContent content;
+    content.value_ = Absent{};
+    return content;
+  }
 
   [[nodiscard]] bool is_text() const noexcept { return value_.index() == 0; }
+  [[nodiscard]] bool is_absent() const noexcept { return std::holds_alternative<Absent>(value_); }
   [[nodiscard]] const std::string* as_text() const noexcept {
     return std::get_if<std::string>(&value_);
   }
@@ -101,7 +109,7 @@ class MessageContent {
 
   // The same alternative with every text lowercased by the full Unicode
   // mappings (Final_Sigma within each text part on its own); image parts are
-  // copied unchanged.
+  // copied unchanged, and an absent content stays absent.
   [[nodiscard]] MessageContent to_lowercase() const;
 
   friend bool operator==(const MessageContent&, const MessageContent&) = default;
@@ -110,15 +118,23 @@ class MessageContent {
   explicit MessageContent(std::string text) : value_(std::move(text)) {}
   explicit MessageContent(Parts parts) : value_(std::move(parts)) {}
 
-  std::variant<std::string, Parts> value_{};
+  struct Absent {
+    friend bool operator==(const Absent&, const Absent&) = default;
+  };
+
+  std::variant<std::string, Parts, Absent> value_{};
 };
 
-// One message of a conversation. No consistency between fields is enforced.
+// One message of a conversation. No consistency between fields is enforced:
+// any role may carry tool calls, and a tool message need not name its call.
 struct ChatMessage {
   Role role = Role::User;
-  MessageContent content{};
+  MessageContent content{};  // absent only when |tool_calls| is present
   std::optional<std::string> name{};
   std::optional<std::string> tool_call_id{};
+  // The calls an assistant turn made, as the client sent them; nothing in the
+  // system looks into them.
+  std::optional<json::Value> tool_calls{};
 
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };

@@ -57,6 +57,7 @@ std::vector<chat::ChatMessage> compress_messages(const config::TextCompressionCo
             truncate_lines(message.content.to_text(), config.max_files_in_listing)),
         .name = message.name,
         .tool_call_id = message.tool_call_id,
+        .tool_calls = message.tool_calls,
     });
   }
   return compressed;

@@ -11,6 +11,7 @@ namespace {
 
 using test::assistant;
 using test::image;
+using test::message;
 using test::system;
 using test::text;
 using test::user;
@@ -57,6 +58,25 @@ TEST(CompressMessages, UserMessageKeepsNameAndToolCallId) {
 
   // The line feed that joins the two parts makes two lines.
   EXPECT_EQ(compress_messages(limit(1), std::vector{message}), std::vector{expected});
+}
+
+TEST(CompressMessages, ToolCallsAreKept) {
+  const json::Value calls(json::Array{json::Value(json::Object{{"id", json::Value("call_1")}})});
+  chat::ChatMessage turn = message(chat::Role::Assistant, chat::MessageContent::absent());
+  turn.tool_calls = calls;
+  chat::ChatMessage user_with_calls = user({text("a"), text("b")});
+  user_with_calls.tool_calls = calls;
+  chat::ChatMessage user_without_content =
+      message(chat::Role::User, chat::MessageContent::absent());
+  user_without_content.tool_calls = calls;
+
+  chat::ChatMessage flattened = user("[Output truncated: 2 lines -> showing first 1]\na\n");
+  flattened.tool_calls = calls;
+  chat::ChatMessage emptied = user("");
+  emptied.tool_calls = calls;
+  const std::vector<chat::ChatMessage> input = {turn, user_with_calls, user_without_content};
+  const std::vector<chat::ChatMessage> expected = {turn, flattened, emptied};
+  EXPECT_EQ(compress_messages(limit(1), input), expected);
 }
 
 TEST(CompressMessages, LimitZeroLeavesOnlyTheNotice) {

@@ -5,6 +5,8 @@
 // chat/types.hpp; these are the steps they are built of.
 #pragma once
 
+#include <optional>
+
 #include "chat/types.hpp"
 #include "platform/json/reader.hpp"
 
@@ -23,6 +25,12 @@ namespace quellmar::chat::detail {
 // text, placed where the enclosing record stops.
 [[nodiscard]] bool read_content(json::Reader& reader, MessageContent& out);
 [[nodiscard]] bool read_tool_choice(json::Reader& reader, ToolChoice& out);
+
+// As read_content, except that null reads as the absent content: the failure
+// that null would raise is held in |null_failure| for the message to raise
+// unless it carries tool calls.
+[[nodiscard]] bool read_content_or_null(json::Reader& reader, MessageContent& out,
+                                        std::optional<json::Reader::HeldFailure>& null_failure);
 
 [[nodiscard]] bool read_tool(json::Reader& reader, Tool& out);
 

@@ -2,6 +2,7 @@
 #include "platform/json/reader.hpp"
 
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -303,6 +304,20 @@ bool Reader::fail_data(std::string reason) {
 
 bool Reader::fail_record(std::string reason) {
   return record_failure(ErrorKind::Data, std::move(reason), index_, false);
+}
+
+Reader::HeldFailure Reader::hold_record(std::string reason) {
+  assert(!failure_ && "a failure held by a reader that has failed");
+  const std::size_t settled_index = peek_token() == '}' ? index_ + 1 : index_;
+  record_failure(ErrorKind::Data, std::move(reason), settled_index, true);
+  HeldFailure held(std::move(*failure_));
+  failure_.reset();
+  return held;
+}
+
+bool Reader::fail_held(HeldFailure held) {
+  failure_ = std::move(held.failure_);
+  return false;
 }
 
 void Reader::settle_object() noexcept {

@@ -105,6 +105,16 @@ class Reader {
   // scalar at the cursor to describe it (its own syntax errors win).
   bool fail_invalid_type(std::string_view expected);
 
+  // A record failure whose raising waits for the end of its record: it
+  // takes the current path and the position that settle_object() would give
+  // it now, and the reader goes on as if nothing had failed. The reader must
+  // not have failed.
+  class HeldFailure;
+  [[nodiscard]] HeldFailure hold_record(std::string reason);
+  // Records |held| as the failure, in place of any failure recorded since it
+  // was held.
+  bool fail_held(HeldFailure held);
+
   [[nodiscard]] bool failed() const noexcept { return failure_.has_value(); }
   // After a failure inside a record that was opened with "{" or "[": gives a
   // record error its position once the record's end has been tried.
@@ -234,6 +244,12 @@ bool Reader::read_member(std::string_view key, ReadValue read_value) {
   pop_path();
   return ok;
 }
+
+class Reader::HeldFailure {
+  friend class Reader;
+  explicit HeldFailure(Failure failure) : failure_(std::move(failure)) {}
+  Failure failure_;
+};
 
 template <typename ReadElement>
 bool Reader::read_list(ReadElement read_element) {
