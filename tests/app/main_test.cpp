@@ -229,6 +229,58 @@ TEST_F(Program, AnInvalidCommandLineEndsWithStatusTwoOnStandardError) {
   }
 }
 
+// Help and version are found anywhere on the line, before the configuration
+// is read; every other fault ends with status 2 on the error stream.
+TEST_F(Program, EachCommandLineEndsWithItsStatusOnItsStream) {
+  enum class Stream : std::uint8_t { Out, Err };
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    Stream stream;  // the one that is written; the other stays empty
+    std::string_view starts_with;
+  };
+  constexpr std::string_view HELP = "Local LLM preprocessor - guards the boundary";
+  constexpr std::string_view VERSION = "quellmar 0.1.0\n";
+  const std::vector<Case> cases = {
+      {{"-c", "--help"}, 0, Stream::Out, HELP},
+      {{"-l", "--help"}, 0, Stream::Out, HELP},
+      {{"--log-level", "--help"}, 0, Stream::Out, HELP},
+      {{"-c", "a.yaml", "-c", "b.yaml", "-h"}, 0, Stream::Out, HELP},
+      {{"-c", "", "-h"}, 0, Stream::Out, HELP},
+      {{"--bogus", "--version", "-h"}, 0, Stream::Out, HELP},
+      {{"-c", "--version"}, 0, Stream::Out, VERSION},
+      {{"-l", "-V"}, 0, Stream::Out, VERSION},
+      {{"-c", "a.yaml", "-c", "b.yaml", "--version"}, 0, Stream::Out, VERSION},
+      {{"--conf", "foo"},
+       2,
+       Stream::Err,
+       "The following arguments were not expected: --conf foo\n"},
+      {{"-c="}, 2, Stream::Err, "--config: a path must not be empty"},
+      {{"--", "-h"}, 2, Stream::Err, "The following argument was not expected: -h\n"},
+      // The value joined to "-c" is the path looked up, without the "=".
+      {{"-c=foo.yaml"},
+       1,
+       Stream::Err,
+       "Error: NotFound(\"Configuration file not found: \\\"foo.yaml\\\"."},
+      {{"-c=foo.yaml", "-l=debug"},
+       1,
+       Stream::Err,
+       "Error: NotFound(\"Configuration file not found: \\\"foo.yaml\\\"."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    const Outcome outcome = run(c.arguments);
+    EXPECT_EQ(outcome.status, c.status);
+    const std::string& written = c.stream == Stream::Out ? outcome.out : outcome.err;
+    const std::string& silent = c.stream == Stream::Out ? outcome.err : outcome.out;
+    EXPECT_TRUE(written.starts_with(c.starts_with)) << written;
+    EXPECT_EQ(silent, "");
+    if (c.starts_with == VERSION) {
+      EXPECT_EQ(written, VERSION);
+    }
+  }
+}
+
 // The variables CONFIG and LOG_LEVEL name only the options' values: a file
 // they point at is not read, and nothing is logged before the configuration
 // has been found.
