@@ -2,6 +2,7 @@
 // break apart, and standard descriptors that no socket can take over.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -13,7 +14,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "integration/proxy_fixture.hpp"
 #include "integration/proxy_process.hpp"
+#include "support/mock_server.hpp"
 
 namespace quellmar::integration {
 namespace {
@@ -76,6 +79,66 @@ TEST(LogOutputTest, ClientTextCannotStartALineOfItsOwn) {
     for (std::string line; std::getline(lines, line);) {
       EXPECT_FALSE(line.starts_with(FORGED_LINE.substr(0, 20))) << line;
       EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    }
+  }
+}
+
+// libcurl's own text reaches the log under `curl` when the filter shows that
+// target at DEBUG; its header lines, where the credential is, never do.
+TEST(LogOutputTest, LibcurlTextIsLoggedAtDebugWithoutTheCredential) {
+  struct Case {
+    std::string filter;
+    bool curl_lines;
+  };
+  const std::vector<Case> cases = {
+      {"debug", true},      {"curl=debug", true},      {"info,curl=trace", true}, {"info", false},
+      {"curl=info", false}, {"quellmar=debug", false}, {"debug,curl=off", false},
+  };
+  constexpr std::string_view SECRET = "sk-secret-7f3a9c";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    mock::Server model(model_classifies("ARCHITECTURE"));
+    mock::Server upstream(upstream_json(200, R"({"id":"up"})"));
+    auto proxy = ProxyProcess::start({
+        .upstream_url = upstream.url(),
+        .llm_endpoint = model.url("/v1/chat/completions"),
+        .more_arguments = {"--log-level", c.filter},
+    });
+    ASSERT_TRUE(proxy.has_value()) << proxy.error();
+
+    const std::string body =
+        R"({"model":"m","messages":[{"role":"user","content":"design a system"}]})";
+    const std::string reply = http_exchange(
+        proxy->port(), chat_request(body, fmt::format("Authorization: Bearer {}\r\n", SECRET)));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+    EXPECT_TRUE(reply.ends_with(R"({"id":"up"})")) << reply;
+    ASSERT_EQ(upstream.requests().size(), 1u);
+
+    const std::string log = proxy->output();
+    std::vector<std::string> curl_lines;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" curl: ") != std::string::npos) {
+        curl_lines.push_back(line);
+        EXPECT_NE(line.find("Z DEBUG ThreadId("), std::string::npos) << line;
+        // Header lines ("> POST ...", "< HTTP/1.1 200") are not libcurl's text.
+        EXPECT_EQ(line.find("uthorization"), std::string::npos) << line;
+        EXPECT_EQ(line.find("HTTP/1.1 200"), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(log.find(SECRET), std::string::npos) << log;
+    if (c.curl_lines) {
+      // Both clients: the local model's and the upstream's.
+      const auto connected_to = [&](const mock::Server& server) {
+        return std::ranges::any_of(curl_lines, [&](const std::string& line) {
+          return line.find(fmt::format("Connected to 127.0.0.1 (127.0.0.1) port {}",
+                                       server.port())) != std::string::npos;
+        });
+      };
+      EXPECT_TRUE(connected_to(model)) << log;
+      EXPECT_TRUE(connected_to(upstream)) << log;
+    } else {
+      EXPECT_TRUE(curl_lines.empty()) << log;
     }
   }
 }
