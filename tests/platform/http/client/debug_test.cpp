@@ -23,6 +23,13 @@ TEST(DebugLines, EachLineWithoutItsEndingAndNoEmptyOnes) {
       {"a\rb\n", {"a\rb"}},
       {"", {}},
       {"\n", {}},
+      // The URL of a redirect is named without its credential.
+      {"Issue another request to this URL: 'http://user:s3cret@127.0.0.1:9/v1?a=b'\n",
+       {"Issue another request to this URL: 'http://127.0.0.1:9/v1?a=b'"}},
+      {"to https://u:p@ss@h and http://x@y/z, kept: a@b http://h/u@v\n",
+       {"to https://h and http://y/z, kept: a@b http://h/u@v"}},
+      {"http://u:p@h", {"http://h"}},
+      {"odd ://@ and :// end", {"odd :// and :// end"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));

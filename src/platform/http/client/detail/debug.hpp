@@ -16,8 +16,9 @@ namespace quellmar::http::detail {
 // libcurl does not build the text at all. |sink| must outlive the transfer.
 void set_debug_sink(CURL* easy, const DebugSink& sink);
 
-// Hands each line of |text| to |sink|, without its line ending; empty lines
-// are left out.
+// Hands each line of |text| to |sink|, without its line ending and without the
+// user information of any URL in it (libcurl names the URL it is redirected
+// to); empty lines are left out.
 void for_each_debug_line(std::string_view text, const DebugSink& sink);
 
 }  // namespace quellmar::http::detail
