@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -36,26 +39,53 @@ bool takes_value(std::string_view argument) {
   return std::ranges::find(VALUE_OPTIONS, argument) != VALUE_OPTIONS.end();
 }
 
-// CLI11 reads "--log-level=" as the name without a value and then takes the
-// next argument as the value; written so, the value is the empty text. Splits
-// "--name=" of our value options into "--name" and "", leaving alone the
-// arguments that are values (the one after "-c") and everything after "--".
-std::vector<std::string> split_empty_joined_values(int argc, const char* const* argv) {
+// The arguments that stand for options: everything before the first "--".
+std::span<const char* const> option_arguments(int argc, const char* const* argv) {
+  if (argc < 2) {
+    return {};
+  }
+  const std::span<const char* const> arguments(argv + 1, static_cast<std::size_t>(argc - 1));
+  const auto separator = std::ranges::find_if(
+      arguments, [](const char* argument) { return std::string_view(argument) == "--"; });
+  return {arguments.begin(), separator};
+}
+
+// Help and version are asked for by their names anywhere before "--", even
+// where a value was due ("-c --help"), and win over every fault of the rest
+// of the line; help wins over version.
+std::optional<std::string_view> asked_for(std::span<const char* const> arguments) {
+  for (const std::string_view wanted : {"--help", "--version"}) {
+    const std::string_view short_name = wanted == "--help" ? "-h" : "-V";
+    if (std::ranges::any_of(arguments, [&](std::string_view argument) {
+          return argument == wanted || argument == short_name;
+        })) {
+      return wanted;
+    }
+  }
+  return std::nullopt;
+}
+
+// Writes a value joined to its option with "=" as two arguments: CLI11 takes
+// "-c=foo" as the value "=foo", and "--log-level=" as the name without a
+// value, after which it would take the next argument as the value. Leaves
+// alone the arguments that are values (the one after "-c") and everything
+// after "--".
+std::vector<std::string> split_joined_values(int argc, const char* const* argv) {
   std::vector<std::string> arguments;
   bool value_next = false;
   bool after_separator = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
+    const std::size_t equals = argument.find('=');
     if (value_next || after_separator) {
       value_next = false;
     } else if (argument == "--") {
       after_separator = true;
     } else if (takes_value(argument)) {
       value_next = true;
-    } else if (argument.starts_with("--") && argument.ends_with('=') &&
-               takes_value(argument.substr(0, argument.size() - 1))) {
-      arguments.emplace_back(argument.substr(0, argument.size() - 1));
-      arguments.emplace_back();
+    } else if (equals != std::string_view::npos && takes_value(argument.substr(0, equals))) {
+      arguments.emplace_back(argument.substr(0, equals));
+      arguments.emplace_back(argument.substr(equals + 1));
       continue;
     }
     arguments.emplace_back(argument);
@@ -81,11 +111,28 @@ std::expected<Args, Exit> parse_args(int argc, const char* const* argv) {
                                                  "Log level (trace, debug, info, warn, error)")
                                       ->type_name("LOG_LEVEL");
   app.set_version_flag("-V,--version", "quellmar " + std::string(APP_VERSION));
+  // Extras are reported below, in the order given.
+  app.allow_extras();
 
-  std::vector<std::string> arguments = split_empty_joined_values(argc, argv);
+  std::vector<std::string> arguments;
+  if (const auto wanted = asked_for(option_arguments(argc, argv))) {
+    arguments.emplace_back(*wanted);
+  } else {
+    arguments = split_joined_values(argc, argv);
+  }
   std::ranges::reverse(arguments);  // CLI11 takes them last first
   try {
     app.parse(arguments);
+    std::vector<std::string> extras = app.remaining();
+    // Kept among the extras, though it only ends the options.
+    if (const auto separator = std::ranges::find(extras, "--"); separator != extras.end()) {
+      extras.erase(separator);
+    }
+    if (!extras.empty()) {
+      // CLI11 lists the extras in reverse when it names them.
+      std::ranges::reverse(extras);
+      throw CLI::ExtrasError(std::move(extras));
+    }
   } catch (const CLI::ParseError& error) {
     std::ostringstream out;
     std::ostringstream err;

@@ -39,8 +39,12 @@ struct Exit {
 
 // Parses the process arguments; |argv|[0] is the program path, whose file name
 // the usage line shows. Options: -c/--config CONFIG (default
-// "quellmar.yaml", not empty), -l/--log-level LOG_LEVEL, -h/--help and
-// -V/--version, each at most once. Nothing is read from the environment.
+// "quellmar.yaml", not empty), -l/--log-level LOG_LEVEL, each at most once,
+// the value as the next argument or joined with "=" ("-c=q.yaml",
+// "--config=q.yaml"). -h/--help anywhere before "--", even where a value was
+// due, gives the help whatever else is wrong with the line; otherwise
+// -V/--version anywhere gives the version. Nothing is read from the
+// environment.
 [[nodiscard]] std::expected<Args, Exit> parse_args(int argc, const char* const* argv);
 
 // Writes |exit|'s texts to standard output and standard error and returns its

@@ -66,6 +66,14 @@ void write(Level level, std::string_view target, std::string_view message) {
   }
 }
 
+std::function<void(std::string_view)> library_debug_sink(std::string_view target) {
+  if (!enabled(Level::Debug, target)) {
+    return {};
+  }
+  return
+      [target = std::string(target)](std::string_view line) { write(Level::Debug, target, line); };
+}
+
 Capture::Capture() {
   CaptureState& capture = capture_state();
   std::lock_guard lock(capture.mutex);

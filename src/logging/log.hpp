@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,15 @@ template <typename... Args>
 void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   log(Level::Trace, target, format, std::forward<Args>(args)...);
 }
+
+// The target of libcurl's own debug events.
+inline constexpr std::string_view CURL_TARGET = "curl";
+
+// A receiver of a library's own debug lines, logged at DEBUG under |target|;
+// empty when the filter does not let DEBUG events of |target| through, so
+// that the library need not produce them at all. The filter is fixed once
+// logging is installed: ask after init_logging.
+[[nodiscard]] std::function<void(std::string_view)> library_debug_sink(std::string_view target);
 
 // One recorded event, as a Capture sees it.
 struct Event {

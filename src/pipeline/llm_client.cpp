@@ -48,6 +48,7 @@ std::expected<LlmClient, AppError> LlmClient::create(config::LlmConfig config) {
   if (const auto limit = limit_of(config.timeout_secs)) {
     options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*limit);
   }
+  options.debug = logging::library_debug_sink(logging::CURL_TARGET);
   auto client = http::Client::create(options);
   if (!client) {
     return std::unexpected(AppError(ConfigError::validation(client.error().message())));

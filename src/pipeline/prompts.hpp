@@ -5,8 +5,9 @@
 
 namespace quellmar::pipeline {
 
-// The classification instruction; the user's request follows it in the
-// prompt (see USER_PROMPT_TEMPLATE).
+// The classification instruction. The prompt sent is this text, a blank line,
+// "User request:" on a line of its own and the text of the last user message
+// (built in intent_classifier.cpp).
 inline constexpr std::string_view INTENT_CLASSIFIER_PROMPT =
     "You are an intent classifier for a code assistant.\n"
     "Classify the user's request into one of these categories:\n"

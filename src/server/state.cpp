@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/log.hpp"
 #include "server/socket_address.hpp"
 
 namespace quellmar::server {
@@ -61,7 +62,8 @@ std::expected<ProxyServer, AppError> ProxyServer::create(config::Config config) 
     return std::unexpected(std::move(pipeline.error()));
   }
   auto upstream_client =
-      http::Client::create({.timeout = total_time_limit(config.server.upstream_timeout_secs)});
+      http::Client::create({.timeout = total_time_limit(config.server.upstream_timeout_secs),
+                            .debug = logging::library_debug_sink(logging::CURL_TARGET)});
   if (!upstream_client) {
     return std::unexpected(config_validation(upstream_client.error().message()));
   }

@@ -45,6 +45,16 @@ TEST(Args, FillsTheOptionsGiven) {
       // The argument after an option is its value, whatever it looks like.
       {{"-c", "--log-level="}, "--log-level=", std::nullopt},
       {{"-l", "--config="}, "quellmar.yaml", "--config="},
+      {{"-c", "-l=x"}, "-l=x", std::nullopt},
+      {{"-c", "-"}, "-", std::nullopt},
+      // A value joined by "=" to a short name, as to a long one; only the
+      // first "=" joins.
+      {{"-c=foo"}, "foo", std::nullopt},
+      {{"-c=a=b"}, "a=b", std::nullopt},
+      {{"--config=a=b"}, "a=b", std::nullopt},
+      {{"-l=debug"}, "quellmar.yaml", "debug"},
+      {{"-l="}, "quellmar.yaml", ""},
+      {{"-l=", "-c=x.yaml"}, "x.yaml", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -74,6 +84,12 @@ TEST(Args, RefusesAnInvalidCommandLineWithStatusTwo) {
       {"-l", "info", "--log-level", "debug"},
       {"--log-level=", "--log-level="},
       {"--log-level=", "debug"},
+      {"-c="},
+      {"-c=", "x.yaml"},
+      {"-l=", "-l="},
+      // After "--" nothing is an option, help and version included.
+      {"--", "-h"},
+      {"--", "--version"},
   };
   for (const auto& arguments : cases) {
     SCOPED_TRACE(testing::PrintToString(arguments));
@@ -90,9 +106,47 @@ TEST(Args, RefusesAnInvalidCommandLineWithStatusTwo) {
   EXPECT_NE(parse({"serve"}).error().err.find("serve"), std::string::npos);
 }
 
+TEST(Args, TheMessageNamesTheArgumentsInTheOrderGiven) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--conf", "foo"}, "The following arguments were not expected: --conf foo\n"},
+      {{"a", "b", "c"}, "The following arguments were not expected: a b c\n"},
+      {{"-c", "q.yaml", "x", "--bogus", "y"},
+       "The following arguments were not expected: x --bogus y\n"},
+      {{"serve"}, "The following argument was not expected: serve\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    const auto args = parse(c.arguments);
+    ASSERT_FALSE(args.has_value());
+    EXPECT_EQ(args.error().status, 2);
+    EXPECT_EQ(args.error().err, c.message + "Run with --help for more information.\n");
+  }
+}
+
 TEST(Args, HelpListsEveryOptionWhereverItStands) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--help"}, {"-h"}, {"-c", "a.yaml", "--help"}, {"--help", "-l", "debug"}, {"--bogus", "-h"},
+      {"--help"},
+      {"-h"},
+      {"-c", "a.yaml", "--help"},
+      {"--help", "-l", "debug"},
+      {"--bogus", "-h"},
+      // Where a value was due, and over every other fault of the line.
+      {"-c", "--help"},
+      {"-l", "--help"},
+      {"--log-level", "--help"},
+      {"-c", "-h"},
+      {"-c", "a", "-c", "b", "-h"},
+      {"-c", "", "-h"},
+      {"-c=", "--help"},
+      {"-h", "--"},
+      {"serve", "--help", "--", "x"},
+      // Help wins over version.
+      {"-V", "-h"},
+      {"--help", "--version"},
   };
   for (const auto& arguments : cases) {
     SCOPED_TRACE(testing::PrintToString(arguments));
@@ -113,8 +167,19 @@ TEST(Args, HelpListsEveryOptionWhereverItStands) {
 }
 
 TEST(Args, VersionIsTheProgramNameAndVersion) {
-  for (const auto& arguments :
-       std::vector<std::vector<std::string>>{{"-V"}, {"--version"}, {"-l", "debug", "--version"}}) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-V"},
+      {"--version"},
+      {"-l", "debug", "--version"},
+      // Where a value was due, and over every fault of the line but help.
+      {"-c", "--version"},
+      {"-l", "-V"},
+      {"-c", "a", "-c", "b", "-V"},
+      {"-c", "", "--version"},
+      {"--bogus", "-V"},
+      {"-V", "--", "-h"},
+  };
+  for (const auto& arguments : cases) {
     SCOPED_TRACE(testing::PrintToString(arguments));
     EXPECT_EQ(parse(arguments, "/opt/tools/qm"), std::unexpected(Exit{0, "quellmar 0.1.0\n", ""}));
   }

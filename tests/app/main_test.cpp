@@ -1,11 +1,8 @@
 // The built program, started as a process: its exit statuses, which stream
 // each text goes to, and the start-up sequence up to serving.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -23,6 +21,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "integration/child_process.hpp"
+#include "integration/proxy_process.hpp"
 
 extern char** environ;
 
@@ -43,40 +44,6 @@ std::string read_file(const std::filesystem::path& path) {
 
 void write_file(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-// A loopback port that nothing listens on at the moment of the call.
-std::uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// One HTTP/1.1 exchange on a fresh connection that the server closes after
-// the reply; gives everything it sent back, or an empty text.
-std::string http_exchange(std::uint16_t port, std::string_view request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-      reply.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return reply;
 }
 
 // Runs the program in an empty working directory of its own, with HOME there
@@ -166,14 +133,25 @@ class Program : public testing::Test {
     return wait();
   }
 
+  // Waits (for at most 20 s, and while the program runs) until the program
+  // itself listens on |port|; someone else listening there does not count.
+  bool wait_for_listener(std::uint16_t port) {
+    return wait_until([&] { return quellmar::integration::listening_ports(pid_).contains(port); });
+  }
+
   // Waits (for at most 20 s) until standard output holds |text|.
   bool wait_for_output(std::string_view text) { return wait_for_text(out_path(), text); }
 
   // Waits (for at most 20 s, and while the program runs) until the file at
   // |path| holds |text|.
   bool wait_for_text(const std::filesystem::path& path, std::string_view text) {
+    return wait_until([&] { return read_file(path).find(text) != std::string::npos; });
+  }
+
+  // Waits (for at most 20 s, and while the program runs) until |done| holds.
+  bool wait_until(const std::function<bool()>& done) {
     for (int attempt = 0; attempt < 400; ++attempt) {
-      if (read_file(path).find(text) != std::string::npos) {
+      if (done()) {
         return true;
       }
       int status = 0;
@@ -229,6 +207,58 @@ TEST_F(Program, AnInvalidCommandLineEndsWithStatusTwoOnStandardError) {
   }
 }
 
+// Help and version are found anywhere on the line, before the configuration
+// is read; every other fault ends with status 2 on the error stream.
+TEST_F(Program, EachCommandLineEndsWithItsStatusOnItsStream) {
+  enum class Stream : std::uint8_t { Out, Err };
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    Stream stream;  // the one that is written; the other stays empty
+    std::string_view starts_with;
+  };
+  constexpr std::string_view HELP = "Local LLM preprocessor - guards the boundary";
+  constexpr std::string_view VERSION = "quellmar 0.1.0\n";
+  const std::vector<Case> cases = {
+      {{"-c", "--help"}, 0, Stream::Out, HELP},
+      {{"-l", "--help"}, 0, Stream::Out, HELP},
+      {{"--log-level", "--help"}, 0, Stream::Out, HELP},
+      {{"-c", "a.yaml", "-c", "b.yaml", "-h"}, 0, Stream::Out, HELP},
+      {{"-c", "", "-h"}, 0, Stream::Out, HELP},
+      {{"--bogus", "--version", "-h"}, 0, Stream::Out, HELP},
+      {{"-c", "--version"}, 0, Stream::Out, VERSION},
+      {{"-l", "-V"}, 0, Stream::Out, VERSION},
+      {{"-c", "a.yaml", "-c", "b.yaml", "--version"}, 0, Stream::Out, VERSION},
+      {{"--conf", "foo"},
+       2,
+       Stream::Err,
+       "The following arguments were not expected: --conf foo\n"},
+      {{"-c="}, 2, Stream::Err, "--config: a path must not be empty"},
+      {{"--", "-h"}, 2, Stream::Err, "The following argument was not expected: -h\n"},
+      // The value joined to "-c" is the path looked up, without the "=".
+      {{"-c=foo.yaml"},
+       1,
+       Stream::Err,
+       "Error: NotFound(\"Configuration file not found: \\\"foo.yaml\\\"."},
+      {{"-c=foo.yaml", "-l=debug"},
+       1,
+       Stream::Err,
+       "Error: NotFound(\"Configuration file not found: \\\"foo.yaml\\\"."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    const Outcome outcome = run(c.arguments);
+    EXPECT_EQ(outcome.status, c.status);
+    const std::string& written = c.stream == Stream::Out ? outcome.out : outcome.err;
+    const std::string& silent = c.stream == Stream::Out ? outcome.err : outcome.out;
+    EXPECT_TRUE(written.starts_with(c.starts_with)) << written;
+    EXPECT_EQ(silent, "");
+    if (c.starts_with == VERSION) {
+      EXPECT_EQ(written, VERSION);
+    }
+  }
+}
+
 // The variables CONFIG and LOG_LEVEL name only the options' values: a file
 // they point at is not read, and nothing is logged before the configuration
 // has been found.
@@ -259,30 +289,41 @@ TEST_F(Program, ALogFileThatCannotBeOpenedEndsStartUp) {
 // configured one, the log file is created in a new folder and receives the
 // lines without thread ids, and the server answers.
 TEST_F(Program, ServesWithTheCommandLineFilterAndALogFileInANewFolder) {
-  const std::uint16_t port = unused_port();
-  write_file(work() / "proxy.yaml",
-             fmt::format("server:\n  bind: \"127.0.0.1:{}\"\n"
-                         "llm:\n  endpoint: \"http://127.0.0.1:{}/v1/chat/completions\"\n"
-                         "  timeout-secs: 5\n"
-                         "logging:\n  level: \"error\"\n  file: \"logs/new/quellmar.log\"\n",
-                         port, unused_port()));
-  start({"--config", "proxy.yaml", "--log-level", "debug"}, {"NO_COLOR=1"});
+  // The local model refuses connections, so the keyword classifier decides.
+  const quellmar::integration::RefusingPort model;
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    // Only a candidate: another process may bind it before the program does.
+    port = quellmar::integration::RefusingPort().port();
+    std::filesystem::remove_all(work() / "logs");
+    write_file(work() / "proxy.yaml",
+               fmt::format("server:\n  bind: \"127.0.0.1:{}\"\n"
+                           "llm:\n  endpoint: \"{}\"\n"
+                           "  timeout-secs: 5\n"
+                           "logging:\n  level: \"error\"\n  file: \"logs/new/quellmar.log\"\n",
+                           port, model.url("/v1/chat/completions")));
+    start({"--config", "proxy.yaml", "--log-level", "debug"}, {"NO_COLOR=1"});
+    if (wait_for_listener(port) || read_file(err_path()).find("AddrInUse") == std::string::npos) {
+      break;
+    }
+  }
   ASSERT_TRUE(wait_for_output(fmt::format("Starting QUELLMAR proxy server on 127.0.0.1:{}", port)))
       << read_file(out_path()) << read_file(err_path());
+  ASSERT_TRUE(wait_for_listener(port)) << read_file(out_path()) << read_file(err_path());
 
-  const std::string health =
-      http_exchange(port, "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  const std::string health = quellmar::integration::http_exchange(
+      port, "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
   EXPECT_TRUE(
       health.ends_with("{\"service\":\"quellmar\",\"status\":\"healthy\",\"version\":\"0.1.0\"}"))
       << health;
 
   const std::string body = R"({"model":"m","messages":[{"role":"user","content":"ls "}]})";
-  const std::string chat =
-      http_exchange(port, fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\n"
-                                      "Content-Type: application/json\r\nContent-Length: {}\r\n"
-                                      "Connection: close\r\n\r\n{}",
-                                      body.size(), body));
+  const std::string chat = quellmar::integration::http_exchange(
+      port, fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\n"
+                        "Content-Type: application/json\r\nContent-Length: {}\r\n"
+                        "Connection: close\r\n\r\n{}",
+                        body.size(), body));
   EXPECT_TRUE(chat.starts_with("HTTP/1.1 200")) << chat;
   ASSERT_TRUE(wait_for_output("Routing: SHELL -> LOCAL_ONLY (explicit)")) << read_file(out_path());
 

@@ -4,36 +4,52 @@
 
 #include <cerrno>
 #include <functional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace quellmar {
 namespace {
 
+// One value of every variant, built through its own constructor, answers
+// with the status and code written out here: the tables are indexed by the
+// variant's position, so a variant moved in the declaration, or a table
+// entry out of place, shows as a wrong status or code in the reply.
 TEST(AppError, StatusAndCodeTablesFollowTheVariantOrder) {
   struct Case {
-    AppError::Kind kind;
+    AppError error;
+    std::size_t position;  // in the declaration
     std::uint16_t status;
     std::string_view code;
   };
   const Case cases[] = {
-      {AppError::Kind::Config, 500, "CONFIG_ERROR"},
-      {AppError::Kind::Http, 502, "HTTP_ERROR"},
-      {AppError::Kind::Json, 400, "JSON_ERROR"},
-      {AppError::Kind::Llm, 502, "LLM_ERROR"},
-      {AppError::Kind::Intent, 500, "INTENT_ERROR"},
-      {AppError::Kind::Image, 422, "IMAGE_ERROR"},
-      {AppError::Kind::Io, 500, "IO_ERROR"},
-      {AppError::Kind::Timeout, 504, "TIMEOUT_ERROR"},
-      {AppError::Kind::InvalidRequest, 400, "INVALID_REQUEST"},
-      {AppError::Kind::Upstream, 502, "UPSTREAM_ERROR"},
-      {AppError::Kind::Routing, 500, "ROUTING_ERROR"},
-      {AppError::Kind::ToolExecution, 500, "TOOL_EXECUTION_ERROR"},
+      {ConfigError::validation("v"), 0, 500, "CONFIG_ERROR"},
+      {http::ClientError(http::ClientErrorKind::Connect, "c"), 1, 502, "HTTP_ERROR"},
+      {json::Error(json::ErrorKind::Syntax, "s", 1, 1), 2, 400, "JSON_ERROR"},
+      {AppError::llm("l"), 3, 502, "LLM_ERROR"},
+      {AppError::intent("i"), 4, 500, "INTENT_ERROR"},
+      {AppError::image("i"), 5, 422, "IMAGE_ERROR"},
+      {IoError(std::error_code(EIO, std::system_category())), 6, 500, "IO_ERROR"},
+      {AppError::timeout("t"), 7, 504, "TIMEOUT_ERROR"},
+      {AppError::invalid_request("r"), 8, 400, "INVALID_REQUEST"},
+      {AppError::upstream("u"), 9, 502, "UPSTREAM_ERROR"},
+      {AppError::routing("r"), 10, 500, "ROUTING_ERROR"},
+      {AppError::tool_execution("t"), 11, 500, "TOOL_EXECUTION_ERROR"},
   };
   ASSERT_EQ(std::size(cases), AppError::KIND_COUNT);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    const auto index = static_cast<std::size_t>(c.kind);
-    EXPECT_EQ(APP_ERROR_STATUS[index], c.status);
-    EXPECT_EQ(APP_ERROR_CODES[index], c.code);
+    EXPECT_EQ(static_cast<std::size_t>(c.error.kind()), c.position);
+    EXPECT_EQ(APP_ERROR_STATUS[c.position], c.status);
+    EXPECT_EQ(APP_ERROR_CODES[c.position], c.code);
+    AppError error = c.error;
+    const std::string display = error.display();
+    const ErrorResponse response = std::move(error).into_response();
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.content_type, "application/json");
+    EXPECT_EQ(response.body,
+              fmt::format(R"({{"error":{{"code":"{}","message":"{}"}}}})", c.code, display));
   }
 }
 

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -28,6 +30,24 @@ bool is_proxy_variable(std::string_view entry) {
          folded == "no_proxy";
 }
 
+std::string_view variable_name(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+// Socket inodes of a process's descriptors, whose links read "socket:[12345]".
+std::set<unsigned long> socket_inodes(pid_t pid) {
+  std::set<unsigned long> inodes;
+  std::error_code ec;
+  const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(descriptors, ec)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) {
+      inodes.insert(std::strtoul(target.c_str() + 8, nullptr, 10));
+    }
+  }
+  return inodes;
+}
+
 int status_of(int wait_status) {
   if (WIFEXITED(wait_status)) {
     return WEXITSTATUS(wait_status);
@@ -43,7 +63,11 @@ int status_of(int wait_status) {
 std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& options) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!is_proxy_variable(*entry)) {
+    // getenv takes the first entry of a name: the parent's would win.
+    const bool replaced = std::ranges::any_of(options.extra_environment, [&](const auto& extra) {
+      return variable_name(extra) == variable_name(*entry);
+    });
+    if (!is_proxy_variable(*entry) && !replaced) {
       environment.emplace_back(*entry);
     }
   }
@@ -63,11 +87,25 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdout_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderr_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const auto is_closed = [&](int fd) {
+    return std::ranges::find(options.closed_descriptors, fd) != options.closed_descriptors.end();
+  };
+  // Closed in order after all are opened, so that no open takes the place of
+  // a descriptor meant to stay closed.
+  if (!is_closed(STDIN_FILENO)) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (!is_closed(STDOUT_FILENO)) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdout_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  if (!is_closed(STDERR_FILENO)) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderr_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  for (const int fd : options.closed_descriptors) {
+    posix_spawn_file_actions_addclose(&actions, fd);
+  }
   posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
   // The test's own sockets (mock listeners among them) are not close-on-exec:
   // the child must not keep them open.
@@ -121,6 +159,31 @@ void ChildProcess::kill() {
     ::kill(pid_, SIGKILL);
   }
   wait();
+}
+
+std::set<std::uint16_t> listening_ports(pid_t pid) {
+  const std::set<unsigned long> inodes = socket_inodes(pid);
+  std::set<std::uint16_t> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmit, uid, timeout;
+      unsigned long inode = 0;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmit >> uid >>
+          timeout >> inode;
+      constexpr std::string_view LISTEN = "0A";
+      const std::size_t colon = local.rfind(':');
+      if (state == LISTEN && colon != std::string::npos && inodes.contains(inode)) {
+        ports.insert(
+            static_cast<std::uint16_t>(std::strtoul(local.c_str() + colon + 1, nullptr, 16)));
+      }
+    }
+  }
+  return ports;
 }
 
 std::string read_file(const std::filesystem::path& path) {

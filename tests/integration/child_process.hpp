@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,13 @@ struct SpawnOptions {
   std::filesystem::path working_directory;
   std::filesystem::path stdout_path;
   std::filesystem::path stderr_path;
-  // Added to the parent's environment, from which every proxy variable is
-  // removed so that the child's HTTP clients talk to loopback directly.
+  // Added to the parent's environment, replacing the parent's entries of the
+  // same names. Every proxy variable of the parent is removed, so that the
+  // child's HTTP clients talk to loopback directly.
   std::vector<std::string> extra_environment;
+  // Standard descriptors (0, 1, 2) the child starts with closed instead of
+  // opened.
+  std::vector<int> closed_descriptors;
 };
 
 class ChildProcess {
@@ -41,12 +47,20 @@ class ChildProcess {
   // Sends SIGKILL (the proxy has no orderly shutdown) and reaps the process.
   void kill();
 
+  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
 
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// The TCP ports on which the process |pid| itself holds a listening socket:
+// the sockets among its descriptors (/proc/PID/fd) matched by inode against
+// the listeners of /proc/net/tcp and tcp6. Another process listening on a port
+// does not make it one of these.
+[[nodiscard]] std::set<std::uint16_t> listening_ports(pid_t pid);
 
 // The whole content of a file, empty when it cannot be read.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);

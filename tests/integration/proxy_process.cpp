@@ -29,18 +29,6 @@ sockaddr_in loopback(std::uint16_t port) {
   return address;
 }
 
-bool accepts_connections(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) {
-    return false;
-  }
-  const sockaddr_in address = loopback(port);
-  const bool connected =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
 // YAML double-quoted scalar.
 std::string yaml_quoted(std::string_view text) {
   std::string out = "\"";
@@ -88,17 +76,29 @@ void write_text(const std::filesystem::path& path, std::string_view text) {
   file << text;
 }
 
-SpawnOptions spawn_options(const TempDirectory& directory) {
+SpawnOptions spawn_options(const TempDirectory& directory,
+                           const std::vector<std::string>& more_arguments = {},
+                           const std::vector<int>& closed_descriptors = {}) {
   const std::filesystem::path& dir = directory.path();
+  std::vector<std::string> argv = {quellmar_binary().string(), "--config",
+                                   (dir / "quellmar.yaml").string()};
+  argv.insert(argv.end(), more_arguments.begin(), more_arguments.end());
   return SpawnOptions{
-      .argv = {quellmar_binary().string(), "--config", (dir / "quellmar.yaml").string()},
+      .argv = std::move(argv),
       .working_directory = dir,
       .stdout_path = dir / "stdout.log",
       .stderr_path = dir / "stderr.log",
       // Plain log lines, and no per-user configuration from the real home.
       .extra_environment = {"NO_COLOR=1", fmt::format("HOME={}", dir.string()),
                             fmt::format("XDG_CONFIG_HOME={}", (dir / "xdg").string())},
+      .closed_descriptors = closed_descriptors,
   };
+}
+
+// A loopback port that nothing was bound to a moment ago. Only a candidate:
+// anyone may take it before the proxy binds it.
+std::uint16_t candidate_port() {
+  return RefusingPort().port();
 }
 
 }  // namespace
@@ -121,10 +121,11 @@ TempDirectory::~TempDirectory() {
 std::expected<ProxyProcess, std::string> ProxyProcess::start(const ProxySettings& settings) {
   std::string last_failure;
   for (int attempt = 0; attempt < BIND_ATTEMPTS; ++attempt) {
-    const std::uint16_t port = unused_port();
+    const std::uint16_t port = candidate_port();
     TempDirectory directory = TempDirectory::create();
     write_text(directory.path() / "quellmar.yaml", proxy_config(settings, port));
-    auto child = ChildProcess::spawn(spawn_options(directory));
+    auto child = ChildProcess::spawn(
+        spawn_options(directory, settings.more_arguments, settings.closed_descriptors));
     if (!child) {
       return std::unexpected(child.error());
     }
@@ -135,7 +136,10 @@ std::expected<ProxyProcess, std::string> ProxyProcess::start(const ProxySettings
                                    read_file(directory.path() / "stderr.log"));
         break;
       }
-      if (accepts_connections(port)) {
+      // The proxy logs its address before it binds, and another test's
+      // server may be listening on the port: only the process's own
+      // listener shows that the port is its.
+      if (listening_ports(child->pid()).contains(port)) {
         return ProxyProcess(std::move(directory), std::move(*child), port);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -143,7 +147,7 @@ std::expected<ProxyProcess, std::string> ProxyProcess::start(const ProxySettings
     if (!child->try_wait()) {
       return std::unexpected("quellmar did not listen on its port");
     }
-    // Another process may have taken the port in the meantime: try another.
+    // Another process took the port in the meantime: try another.
     if (last_failure.find("AddrInUse") == std::string::npos) {
       return std::unexpected(last_failure);
     }
@@ -188,8 +192,20 @@ std::string RefusingPort::url(std::string_view path) const {
   return fmt::format("http://127.0.0.1:{}{}", port_, path);
 }
 
-std::uint16_t unused_port() {
-  return RefusingPort().port();
+std::string http_exchange(std::uint16_t port, std::string_view request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in address = loopback(port);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
 }
 
 std::filesystem::path quellmar_binary() {

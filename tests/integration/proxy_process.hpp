@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "integration/child_process.hpp"
 
@@ -24,6 +25,10 @@ struct ProxySettings {
   std::optional<std::uint64_t> upstream_timeout_secs;
   // Further YAML sections, written after `server` and `llm` as they are.
   std::string more_yaml;
+  // Options after the configuration path ("--log-level", "debug").
+  std::vector<std::string> more_arguments;
+  // Standard descriptors the proxy starts with closed (see SpawnOptions).
+  std::vector<int> closed_descriptors;
 };
 
 // The configuration file of a proxy listening on 127.0.0.1:|port|.
@@ -47,9 +52,11 @@ class TempDirectory {
 
 class ProxyProcess {
  public:
-  // Writes the configuration, starts the binary and waits until it accepts
-  // connections. Fails when it exits first (with its error stream) or never
-  // listens.
+  // Writes the configuration, starts the binary and waits until the process
+  // itself listens on its port: whoever else may accept connections there
+  // does not count. A port that was taken before the proxy could bind it is
+  // replaced by another. Fails when the proxy exits first (with its error
+  // stream) or never listens.
   [[nodiscard]] static std::expected<ProxyProcess, std::string> start(
       const ProxySettings& settings);
 
@@ -71,6 +78,12 @@ class ProxyProcess {
   [[nodiscard]] std::string output() const;
   // Whether it still runs.
   [[nodiscard]] bool running();
+  // Its working directory, which holds its configuration; a relative
+  // `logging.file` is found here.
+  [[nodiscard]] const std::filesystem::path& directory() const noexcept {
+    return directory_.path();
+  }
+  [[nodiscard]] pid_t pid() const noexcept { return child_.pid(); }
 
  private:
   ProxyProcess(TempDirectory directory, ChildProcess child, std::uint16_t port)
@@ -100,8 +113,10 @@ class RefusingPort {
   std::uint16_t port_ = 0;
 };
 
-// A loopback port that nothing listens on at the moment of the call.
-[[nodiscard]] std::uint16_t unused_port();
+// One HTTP/1.1 exchange on a fresh connection to 127.0.0.1:|port| that the
+// server closes after the reply (the request says "connection: close"):
+// every byte the server sent back, or the empty text when nothing came.
+[[nodiscard]] std::string http_exchange(std::uint16_t port, std::string_view request);
 
 // The path of the quellmar binary under test.
 [[nodiscard]] std::filesystem::path quellmar_binary();

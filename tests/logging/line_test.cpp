@@ -1,5 +1,7 @@
 #include "logging/detail/line.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,8 +103,16 @@ TEST(LogLine, EscapesTerminalControlsInTheMessage) {
       {"\xc2\x80", "\\u{80}"},
       {"x\xc2\x9by", "x\\u{9b}y"},
       {"\xc2\x9f\xc2\x9f", "\\u{9f}\\u{9f}"},
-      // Tab, carriage return, line feed and the other controls stay as they are.
-      {"a\tb\r\nc", "a\tb\r\nc"},
+      // A carriage return or line feed cannot end the line early, so client
+      // text cannot forge a line of its own.
+      {"a\r\nb", "a\\r\\nb"},
+      {"\n", "\\n"},
+      {"\r", "\\r"},
+      {"gpt\r\n2026-12-16T11:55:00.000000Z ERROR quellmar::server: forged",
+       "gpt\\r\\n2026-12-16T11:55:00.000000Z ERROR quellmar::server: forged"},
+      {"\n\n\x1b\n", "\\n\\n\\x1b\\n"},
+      // Tab and the other controls stay as they are.
+      {"a\tb", "a\tb"},
       {std::string_view("\x00\x01\x1f", 3), std::string_view("\x00\x01\x1f", 3)},
       // Neighbours of the escaped ranges stay: U+00A0, U+007E, a lone C2 at the end.
       {"\xc2\xa0~\xc2", "\xc2\xa0~\xc2"},
@@ -118,6 +128,16 @@ TEST(LogLine, EscapesTerminalControlsInTheMessage) {
   EXPECT_EQ(line_of({MORNING, Level::Info, std::nullopt, "quellmar", "\x1b"}, true),
             "\x1b[2m2025-03-01T09:30:05.123456Z\x1b[0m \x1b[32m INFO\x1b[0m "
             "\x1b[2mquellmar:\x1b[0m \\x1b\n");
+  // Console and file lines both end at their one line feed.
+  for (const std::optional<std::uint32_t> thread :
+       {std::optional<std::uint32_t>(4), std::optional<std::uint32_t>()}) {
+    for (const bool colour : {false, true}) {
+      const std::string line =
+          line_of({MORNING, Level::Info, thread, "quellmar::server", "a\r\nb\nc\rd"}, colour);
+      EXPECT_EQ(line.find_first_of("\r\n"), line.size() - 1) << line;
+      EXPECT_TRUE(line.ends_with("a\\r\\nb\\nc\\rd\n")) << line;
+    }
+  }
 }
 
 TEST(LogLine, ColoursUnlessNoColorHasAValue) {

@@ -173,6 +173,34 @@ TEST_F(InstalledLogging, FormatsOnlyWhatPassesTheFilter) {
   EXPECT_NE(console().find("quellmar: counted"), std::string::npos);
 }
 
+// A library is asked for its debug lines only when the filter shows them.
+TEST_F(InstalledLogging, ALibraryDebugSinkExistsOnlyWhereItsLinesAreShown) {
+  set_no_color("1");
+  struct Case {
+    std::string_view filter;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"debug", true},           {"trace", true}, {"curl=debug", true},
+      {"info,curl", true},       {"info", false}, {"curl=info", false},
+      {"quellmar=debug", false}, {"", false},     {"debug,curl=off", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    ASSERT_TRUE(install(c.filter, std::nullopt).has_value());
+    const auto sink = library_debug_sink(CURL_TARGET);
+    EXPECT_EQ(static_cast<bool>(sink), c.shown);
+    if (sink) {
+      sink("Connected to 127.0.0.1 (127.0.0.1) port 9 (#0)");
+      const auto lines = split_lines(console());
+      ASSERT_EQ(lines.size(), 1u) << console();
+      EXPECT_NE(lines[0].find("Z DEBUG ThreadId("), std::string::npos) << lines[0];
+      EXPECT_TRUE(lines[0].ends_with(" curl: Connected to 127.0.0.1 (127.0.0.1) port 9 (#0)"))
+          << lines[0];
+    }
+  }
+}
+
 TEST_F(InstalledLogging, AnInvalidFilterBecomesInfo) {
   ASSERT_TRUE(install("info,quellmar=loud", std::nullopt).has_value());
   EXPECT_TRUE(enabled(Level::Info, "quellmar"));

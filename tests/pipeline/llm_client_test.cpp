@@ -15,6 +15,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "support/environment.hpp"
 #include "support/mock_server.hpp"
+#include "support/refusing_port.hpp"
 
 namespace quellmar::pipeline {
 namespace {
@@ -54,13 +55,6 @@ chat::ChatMessage user(std::string text) {
   message.role = chat::Role::User;
   message.content = chat::MessageContent::text(std::move(text));
   return message;
-}
-
-std::string refused_endpoint() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/v1";
 }
 
 class LlmClientTest : public ::testing::Test {
@@ -180,7 +174,8 @@ TEST_F(LlmClientTest, ReportsEachFailureWithItsLineAndError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<mock::Server> model;
-    std::string url = refused_endpoint();
+    const mock::RefusingPort refusing;
+    std::string url = refusing.url("/v1");
     if (c.model) {
       model.emplace(*c.model);
       url = model->url(c.endpoint_path);

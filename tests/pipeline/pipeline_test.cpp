@@ -21,6 +21,7 @@
 #include "platform/json/writer.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/mock_server.hpp"
+#include "support/refusing_port.hpp"
 
 namespace quellmar::pipeline {
 namespace {
@@ -35,17 +36,6 @@ using test::user;
 constexpr std::string_view PIPELINE = "quellmar::pipeline";
 constexpr std::string_view LLM = "quellmar::llm";
 constexpr std::string_view INTENT = "quellmar::intent";
-
-// An endpoint on loopback where nothing listens: the port was bound a moment
-// ago and released, so connecting is refused.
-std::string refused_endpoint() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  const auto port = acceptor.local_endpoint().port();
-  acceptor.close();
-  return fmt::format("http://127.0.0.1:{}/v1/chat/completions", port);
-}
 
 // One expected log event; |message| is a regular expression over the whole text.
 struct Line {
@@ -127,10 +117,10 @@ const Line STAGE_2_4{Level::Info, PIPELINE,
 
 class PipelineTest : public ::testing::Test {
  protected:
-  // A configuration whose local model cannot be reached.
-  static config::Config unreachable_model() {
+  // A configuration whose local model cannot be reached while the test runs.
+  [[nodiscard]] config::Config unreachable_model() const {
     config::Config config;
-    config.llm.endpoint = refused_endpoint();
+    config.llm.endpoint = refusing_.url("/v1/chat/completions");
     return config;
   }
 
@@ -155,6 +145,7 @@ class PipelineTest : public ::testing::Test {
     return std::move(*result);
   }
 
+  mock::RefusingPort refusing_;
   runtime::Runtime runtime_ = std::move(*runtime::Runtime::start(2));
 };
 

@@ -18,6 +18,7 @@
 #include "platform/http/server/message.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "server/state.hpp"
+#include "support/refusing_port.hpp"
 
 namespace quellmar::server::fixture {
 
@@ -80,23 +81,8 @@ inline std::vector<std::pair<std::string, std::string>> headers_of(const http::R
   return headers;
 }
 
-// A loopback port held bound but not listening: connections to it are refused
-// for as long as it lives.
-class RefusingPort {
- public:
-  RefusingPort() : socket_(context_) {
-    socket_.open(boost::asio::ip::tcp::v4());
-    socket_.bind({boost::asio::ip::address_v4::loopback(), 0});
-  }
-  // "http://127.0.0.1:{port}"
-  [[nodiscard]] std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(socket_.local_endpoint().port());
-  }
-
- private:
-  boost::asio::io_context context_;
-  boost::asio::ip::tcp::socket socket_;
-};
+// Where connections are refused: an unreachable upstream or model.
+using mock::RefusingPort;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

@@ -87,8 +87,11 @@ void append_thread_id(std::string& out, std::uint32_t number) {
   out += ") ";
 }
 
+// Controls that could act on a terminal, and the two that would end the line
+// early: text from a client must not start a line of its own.
 constexpr bool is_escaped_control(unsigned char byte) noexcept {
-  return byte == 0x07 || byte == 0x08 || byte == 0x0c || byte == 0x1b || byte == 0x7f;
+  return byte == 0x07 || byte == 0x08 || byte == 0x0a || byte == 0x0c || byte == 0x0d ||
+         byte == 0x1b || byte == 0x7f;
 }
 
 }  // namespace
@@ -131,6 +134,10 @@ void append_escaped(std::string& out, std::string_view message) {
       out += HEX[code & 0xf];
       out += '}';
       ++i;
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\n') {
+      out += "\\n";
     } else {
       out += "\\x";
       out += HEX[byte >> 4];

@@ -31,8 +31,10 @@ struct LineParts {
 // piece followed by the reset code.
 void append_line(std::string& out, const LineParts& parts, bool colour);
 
-// Appends |message| with the characters that could act on a terminal escaped:
-// BEL, BS, FF, ESC and DEL as "\x07", and U+0080 to U+009F as "\u{80}".
+// Appends |message| with the characters that could act on a terminal or end
+// the line escaped: carriage return and line feed as "\r" and "\n", BEL, BS,
+// FF, ESC and DEL as "\x07", and U+0080 to U+009F as "\u{80}". Everything
+// else, tab included, stays as it is.
 void append_escaped(std::string& out, std::string_view message);
 
 // The colour rule, given the value of NO_COLOR (nullptr when it is not set):

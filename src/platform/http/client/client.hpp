@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,9 +57,17 @@ using ClientHeaders = std::vector<ClientHeader>;
 // pauses the transfer at this point, and no chunk is larger.
 inline constexpr std::size_t MAX_CHUNK_SIZE = 64 * 1024;
 
+// Receives libcurl's informational text ("Connected to ...", "Using HTTP2"),
+// one line at a time without its line ending, on the thread that runs the
+// transfer. Never header or body lines.
+using DebugSink = std::function<void(std::string_view line)>;
+
 struct ClientOptions {
   // The whole-request time limit of every request; none means no limit.
   std::optional<std::chrono::milliseconds> timeout{};
+  // Where libcurl's informational text goes; without one libcurl is not
+  // asked for it (no cost).
+  DebugSink debug{};
 };
 
 struct ClientRequest {

@@ -21,6 +21,7 @@
 #include "platform/runtime/timeout.hpp"
 #include "support/environment.hpp"
 #include "support/mock_server.hpp"
+#include "support/refusing_port.hpp"
 
 namespace quellmar::http {
 namespace {
@@ -58,13 +59,6 @@ ClientRequest post(std::string url, std::string body, ClientHeaders headers = {}
   request.body = std::move(body);
   request.headers = std::move(headers);
   return request;
-}
-
-// A port on 127.0.0.1 where nothing listens.
-std::uint16_t closed_port() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
 }
 
 class ClientTest : public ::testing::Test {
@@ -319,7 +313,8 @@ TEST_F(ClientTest, TheClientsTimeLimitAppliesWhenTheRequestHasNone) {
 }
 
 TEST_F(ClientTest, ARefusedConnectionSaysSo) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1";
+  const mock::RefusingPort refusing;
+  const std::string url = refusing.url("/v1");
   const Result result = run(client_.send(get(url)));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ClientErrorKind::Connect);

@@ -20,6 +20,7 @@
 #include <boost/asio/query.hpp>
 
 #include "platform/http/client/detail/ascii.hpp"
+#include "platform/http/client/detail/debug.hpp"
 #include "platform/http/client/detail/url.hpp"
 
 namespace quellmar::http::detail {
@@ -344,6 +345,7 @@ std::expected<std::shared_ptr<Transfer>, ClientError> Engine::prepare(ClientRequ
   curl_easy_setopt(easy, CURLOPT_PROXY, proxies_.for_url(request.url).c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, proxies_.no_proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set_debug_sink(easy, options_.debug);
 
   if (request.method == "GET" && t.body.empty()) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
