@@ -16,8 +16,9 @@
 // bounded by its body budget. Every stream may send a small initial window;
 // a body larger than that waits for a share of the rest of the budget, given
 // to streams in the order they opened, and holds it until its handler has
-// returned. Bodies that no handler reads are discarded as they arrive, their
-// window returned at once.
+// returned. Bodies that no handler reads, and the rest of a body that is not
+// read whole, are discarded as they arrive, their window returned at once;
+// they cost no memory and take no share.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -485,23 +486,35 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     send_ready_.notify();
   }
 
+  // A body that is discarded costs nothing to take in. Its window is opened
+  // to the bytes taken after the reply at once, because some clients (libcurl
+  // 7.88) stop reading once the reply has ended, and would wait forever for a
+  // WINDOW_UPDATE to send the rest of their body.
+  void open_discard_window(const Stream& stream) {
+    nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, stream.id,
+                                          static_cast<int32_t>(DISCARD_AFTER_REPLY));
+    send_ready_.notify();
+  }
+
   // The client has taken our initial window into use, which nghttp2 applies
   // to the streams already open, shrinking the windows they were given.
   void reopen_windows() {
     for (const auto& [id, stream] : streams_) {
-      if (!stream->dispatched && !stream->waiting && stream->reserved > 0) {
+      if (stream->dispatched && !stream->request_ended) {
+        open_discard_window(*stream);
+      } else if (!stream->dispatched && !stream->waiting && stream->reserved > 0) {
         open_window(*stream);
       }
     }
   }
 
   // Received body bytes are given back to the connection window, and, while
-  // the stream is open, to its own.
+  // the client may still send on the stream, to its own.
   void give_back(const Stream& stream, std::size_t bytes) {
     if (bytes == 0) {
       return;
     }
-    if (stream.closed) {
+    if (stream.closed || stream.request_ended) {
       nghttp2_session_consume_connection(session_.get(), bytes);
     } else {
       nghttp2_session_consume(session_.get(), stream.id, bytes);
@@ -549,6 +562,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     stream->dispatched = true;
     stream->waiting = false;
     stream->head = stream->request.method == "HEAD";
+    if (!stream->request_ended) {
+      open_discard_window(*stream);
+    }
     if (stream->too_long) {
       stream->request.body = std::unexpected(BodyError::too_long());
     } else if (stream->timed_out) {
