@@ -594,7 +594,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
 
   static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Connection> self,
                                             std::shared_ptr<Stream> stream) {
-    // Releases the body's share however the task ends.
+    // Releases the body's share on every way out once the handler has returned.
     struct Release {
       Http2Connection& connection;
       Stream& stream;
