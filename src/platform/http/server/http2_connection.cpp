@@ -7,16 +7,29 @@
 //   write loop  nghttp2_session_mem_send -> socket, woken by the others
 //
 // Backpressure: the data callback answers NGHTTP2_ERR_DEFERRED while the
-// stream's next chunk is not there; the stream task pulls that chunk only once
-// nghttp2 has taken the previous one, and nghttp2 takes it only as the flow
-// control windows and the write loop allow.
+// stream's next chunk is not there; the stream task holds at most one chunk
+// besides the one nghttp2 is taking, and nghttp2 takes it only as the flow
+// control windows and the write loop allow. A stream whose reply cannot move
+// for the write timeout is reset.
+//
+// Request bodies: the flow control windows that a connection grants are
+// bounded by its body budget. Every stream may send a small initial window;
+// a body larger than that waits for a share of the rest of the budget, given
+// to streams in the order they opened, and holds it until its handler has
+// returned. Bodies that no handler reads, and the rest of a body that is not
+// read whole, are discarded as they arrive, their window returned at once;
+// they cost no memory and take no share.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,6 +49,7 @@
 #include "platform/http/server/detail/connection.hpp"
 #include "platform/http/server/detail/event.hpp"
 #include "platform/http/server/detail/exchange.hpp"
+#include "platform/http/server/detail/memory_stream.hpp"
 
 namespace quellmar::http::detail {
 namespace {
@@ -50,6 +64,13 @@ constexpr std::size_t WRITE_BATCH = 64 * 1024;
 constexpr std::size_t READ_BUFFER = 16 * 1024;
 // What each header field adds to the size of a header list (RFC 9113 section 6.5.2).
 constexpr std::size_t HEADER_FIELD_OVERHEAD = 32;
+// The largest initial stream window (RFC 9113 section 6.9.2 default).
+constexpr std::size_t DEFAULT_STREAM_WINDOW = 65'535;
+constexpr std::size_t MAX_WINDOW = std::numeric_limits<int32_t>::max();
+// Request bytes still taken in, and discarded, once the reply has gone out
+// complete, so that a client that is still sending sees the reply rather than
+// a reset; beyond them the stream is reset.
+constexpr std::size_t DISCARD_AFTER_REPLY = 8 * 1024 * 1024;
 
 struct SessionDeleter {
   void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
@@ -58,6 +79,9 @@ struct CallbacksDeleter {
   void operator()(nghttp2_session_callbacks* callbacks) const {
     nghttp2_session_callbacks_del(callbacks);
   }
+};
+struct OptionDeleter {
+  void operator()(nghttp2_option* option) const { nghttp2_option_del(option); }
 };
 
 nghttp2_nv field(std::string_view name, std::string_view value) {
@@ -82,22 +106,44 @@ struct Stream {
   Request request;
   std::string body;
   std::size_t header_bytes = 0;
+  bool reads_body = false;  // the handler reads the body, so it is buffered
   bool too_long = false;
+  bool timed_out = false;
   bool head = false;
   bool dispatched = false;
   bool request_ended = false;
+
+  // Flow control of the request body. |charged| bytes have been received and
+  // not yet given back to the connection window; |need| is the window the
+  // body may take in all, |reserved| the share of the connection's budget
+  // held beyond the initial window. Held until the handler has returned.
+  std::size_t charged = 0;
+  std::size_t need = 0;
+  std::size_t reserved = 0;
+  bool waiting = false;            // queued for a share of the budget
+  Clock::time_point body_since{};  // when the body's time started to run
 
   // Reply bytes that nghttp2 has not taken yet: the whole fixed body, or the
   // current chunk of a streamed one.
   std::string outgoing;
   std::size_t outgoing_offset = 0;
   bool outgoing_ended = false;  // no bytes follow |outgoing|
-  Event drained;                // nghttp2 has taken all of |outgoing|
+  // Bytes or the end of the reply wait for nghttp2, which last took some at
+  // |progress_at|: a stream that stays so for the write timeout is stalled.
+  bool output_pending = false;
+  Clock::time_point progress_at{};
+  Event drained;  // nghttp2 has taken all of |outgoing|
   // The reply's HEADERS frame has gone out. nghttp2 drops a queued head whose
-  // stream is reset, so a body that fails before then is reset only once it
-  // has (|reset_after_head|).
+  // stream is reset, so a body that fails is reset only once it has, and once
+  // what was produced before the failure has gone out (|reset_pending|).
   bool head_sent = false;
-  bool reset_after_head = false;
+  bool reset_pending = false;
+  // The reply has gone out complete; bytes the client sends after it are
+  // counted and discarded.
+  bool reply_ended = false;
+  Clock::time_point reply_ended_at{};
+  std::size_t discarded_after_reply = 0;
+  bool reset_sent = false;  // this side has reset the stream
 
   // Cancels the stream's task (its handler or its pending chunk) once the
   // stream is closed or reset, or the connection ends.
@@ -105,13 +151,42 @@ struct Stream {
   bool closed = false;
 };
 
-class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+std::optional<std::size_t> content_length(const Headers& headers) {
+  const auto value = headers.find("content-length");
+  if (!value) {
+    return std::nullopt;
+  }
+  std::size_t length = 0;
+  const auto* end = value->data() + value->size();
+  const auto [ptr, ec] = std::from_chars(value->data(), end, length);
+  if (ec != std::errc() || ptr != end) {
+    return std::nullopt;
+  }
+  return length;
+}
+
+// The window every stream may fill before it is given a share of the budget:
+// half the budget is set aside for these windows of the most streams a
+// connection may open.
+std::size_t initial_stream_window(const ServerLimits& limits) {
+  const std::size_t streams = std::max<std::uint32_t>(limits.max_concurrent_streams, 1);
+  return std::clamp<std::size_t>(limits.connection_body_budget / (2 * streams), 1,
+                                 DEFAULT_STREAM_WINDOW);
+}
+
+template <class Socket>
+class Http2Connection : public std::enable_shared_from_this<Http2Connection<Socket>> {
  public:
-  Http2Connection(tcp::socket socket, std::shared_ptr<const ConnectionContext> context)
+  Http2Connection(Socket socket, std::shared_ptr<const ConnectionContext> context)
       : socket_(std::move(socket)),
         context_(std::move(context)),
         send_ready_(socket_.get_executor()),
-        watchdog_timer_(socket_.get_executor()) {}
+        watchdog_timer_(socket_.get_executor()),
+        stream_window_(initial_stream_window(limits())) {
+    const std::size_t windows = stream_window_ * limits().max_concurrent_streams;
+    shared_budget_ =
+        limits().connection_body_budget - std::min(windows, limits().connection_body_budget);
+  }
 
   asio::awaitable<void> run(std::string received) {
     if (!start_session()) {
@@ -138,18 +213,37 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(), &on_frame_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), &on_stream_close);
 
+    nghttp2_option* raw_option = nullptr;
+    if (nghttp2_option_new(&raw_option) != 0) {
+      return false;
+    }
+    const std::unique_ptr<nghttp2_option, OptionDeleter> option(raw_option);
+    // Windows are given back as bodies are consumed, not as they arrive.
+    nghttp2_option_set_no_auto_window_update(option.get(), 1);
+
     nghttp2_session* raw_session = nullptr;
-    if (nghttp2_session_server_new(&raw_session, callbacks.get(), this) != 0) {
+    if (nghttp2_session_server_new2(&raw_session, callbacks.get(), this, option.get()) != 0) {
       return false;
     }
     session_.reset(raw_session);
 
-    const std::array<nghttp2_settings_entry, 2> settings = {{
+    const std::array<nghttp2_settings_entry, 3> settings = {{
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits().max_concurrent_streams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(limits().header_limit)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(stream_window_)},
     }};
-    return nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings.data(),
-                                   settings.size()) == 0;
+    if (nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings.data(),
+                                settings.size()) != 0) {
+      return false;
+    }
+    // The streams' windows keep to the budget; the connection window, twice
+    // as large, only bounds a client that sends before it has read the
+    // settings. nghttp2 gives a window back once half of it is consumed, so
+    // a window as large as the budget itself could close before the streams'.
+    const std::size_t connection_window = std::clamp<std::size_t>(
+        2 * limits().connection_body_budget, DEFAULT_STREAM_WINDOW, MAX_WINDOW);
+    return nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0,
+                                                 static_cast<int32_t>(connection_window)) == 0;
   }
 
   asio::awaitable<void> read_loop(std::string received) {
@@ -194,6 +288,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         continue;
       }
       writing_ = true;
+      write_started_ = Clock::now();
       auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(outbound_), use_tuple);
       writing_ = false;
       last_activity_ = Clock::now();
@@ -220,32 +315,78 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return true;
   }
 
-  // Ends a connection that has been silent for the idle timeout with no request
-  // being served, or whose write has been stuck for the write timeout.
+  // Keeps the connection's and its streams' time limits; ends the connection
+  // when it has been silent for the idle timeout with no request being served,
+  // or when its write has been stuck for the write timeout.
   asio::awaitable<void> watchdog() {
-    const auto period = std::min(limits().idle_timeout, limits().write_timeout);
-    auto check_at = last_activity_ + period;
     while (!closed_) {
-      watchdog_timer_.expires_at(check_at);
+      const auto next = inspect(Clock::now());
+      if (!next) {
+        break;
+      }
+      watchdog_timer_.expires_at(*next);
       co_await watchdog_timer_.async_wait(use_tuple);
-      if (closed_) {
-        break;
-      }
-      const auto now = Clock::now();
-      const auto quiet = now - last_activity_;
-      if (writing_ ? quiet >= limits().write_timeout
-                   : quiet >= limits().idle_timeout && !serving()) {
-        break;
-      }
-      // Activity since the last look, or handlers at work: look again later.
-      check_at = (quiet >= period ? now : last_activity_) + period;
     }
     terminate();
   }
 
+  // Acts on every time limit that has run out at |now|. Returns when to look
+  // again, or nothing when the connection is to end. A limit that starts
+  // later is at least the shortest limit away, so looking again within a
+  // quarter of that keeps every limit to within a quarter.
+  std::optional<Clock::time_point> inspect(Clock::time_point now) {
+    const auto& l = limits();
+    const auto shortest = std::min({l.idle_timeout, l.write_timeout, l.body_timeout});
+    auto next = now + std::max<Clock::duration>(shortest / 4, std::chrono::milliseconds(1));
+    const auto expired = [&](Clock::time_point at) {
+      if (at <= now) {
+        return true;
+      }
+      next = std::min(next, at);
+      return false;
+    };
+
+    if (writing_ ? expired(write_started_ + l.write_timeout)
+                 : !serving() && expired(last_activity_ + l.idle_timeout)) {
+      return std::nullopt;
+    }
+    std::vector<std::shared_ptr<Stream>> streams;
+    streams.reserve(streams_.size());
+    for (const auto& [id, stream] : streams_) {
+      streams.push_back(stream);
+    }
+    for (const auto& stream : streams) {
+      if (stream->closed || stream->reset_sent) {
+        continue;
+      }
+      if (stream->output_pending && expired(stream->progress_at + l.write_timeout)) {
+        // The client keeps its window closed: drop the reply and its source.
+        reset(*stream, NGHTTP2_CANCEL);
+        stop(*stream);
+      } else if (stream->reply_ended && !stream->request_ended &&
+                 expired(stream->reply_ended_at + l.body_timeout)) {
+        // Ask a client that is still sending after the reply to stop
+        // (RFC 9113 section 8.1).
+        reset(*stream, NGHTTP2_NO_ERROR);
+      } else if (stream->reads_body && !stream->dispatched && !stream->waiting &&
+                 expired(stream->body_since + l.body_timeout)) {
+        stream->timed_out = true;
+        drop_body(*stream);
+        dispatch(stream);
+      }
+    }
+    send_ready_.notify();
+    return next;
+  }
+
+  // Whether a handler or a body source is at work. A stream whose reply waits
+  // for the client (for its window, or for the end of its request) is not.
   bool serving() const {
-    return std::ranges::any_of(streams_,
-                               [](const auto& entry) { return entry.second->dispatched; });
+    return std::ranges::any_of(streams_, [](const auto& entry) {
+      const Stream& stream = *entry.second;
+      return stream.dispatched && !stream.closed && !stream.reset_sent && !stream.reply_ended &&
+             !stream.output_pending;
+    });
   }
 
   void terminate() {
@@ -254,7 +395,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     closed_ = true;
     boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
     socket_.close(ignored);
     for (auto& [id, stream] : streams_) {
       stop(*stream);
@@ -270,30 +411,180 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     stream.drained.notify();
   }
 
+  // Resets |stream| from this side and frees the reply bytes it still holds.
+  void reset(Stream& stream, uint32_t error_code) {
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, error_code);
+    stream.reset_sent = true;
+    stream.output_pending = false;
+    stream.outgoing_ended = false;
+    std::string().swap(stream.outgoing);
+    stream.outgoing_offset = 0;
+    send_ready_.notify();
+  }
+
   Stream* find(int32_t id) {
     const auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
-  // Hands a complete request (or one whose body went past the limit) to a task
-  // of its own.
-  void dispatch(int32_t id) {
+  std::shared_ptr<Stream> find_shared(int32_t id) {
     const auto it = streams_.find(id);
-    if (it == streams_.end() || it->second->dispatched) {
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  // The head of |stream| is complete: decides what becomes of its body.
+  void start_body(const std::shared_ptr<Stream>& stream, bool ended) {
+    if (ended) {
       return;
     }
-    auto stream = it->second;
+    stream->reads_body = context_->wants_body(stream->request);
+    if (!stream->reads_body) {
+      dispatch(stream);  // answered at once; its DATA is discarded as it comes
+      return;
+    }
+    const auto length = content_length(stream->request.headers);
+    if (length && *length > limits().body_limit) {
+      stream->too_long = true;
+      dispatch(stream);
+      return;
+    }
+    stream->need = length ? *length : limits().body_limit + 1;
+    stream->body_since = Clock::now();
+    if (stream->need > stream_window_) {
+      stream->waiting = true;
+      admission_.push_back(stream->id);
+      admit_waiting();
+    }
+  }
+
+  // Gives streams that wait for a share of the budget theirs, in the order
+  // they opened, while the budget lasts. The first in line is let in whenever
+  // no share is held, so that a body of any allowed size gets through.
+  void admit_waiting() {
+    while (!admission_.empty()) {
+      Stream* stream = find(admission_.front());
+      if (stream == nullptr || !stream->waiting) {
+        admission_.pop_front();
+        continue;
+      }
+      const std::size_t share = stream->need - stream_window_;
+      if (budget_used_ > 0 && budget_used_ + share > shared_budget_) {
+        break;
+      }
+      admission_.pop_front();
+      stream->waiting = false;
+      stream->reserved = share;
+      budget_used_ += share;
+      stream->body_since = Clock::now();
+      open_window(*stream);
+    }
+  }
+
+  void open_window(const Stream& stream) {
+    nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, stream.id,
+                                          static_cast<int32_t>(std::min(stream.need, MAX_WINDOW)));
+    send_ready_.notify();
+  }
+
+  // A body that is discarded costs nothing to take in. Its window is opened
+  // to the bytes taken after the reply at once, because some clients (libcurl
+  // 7.88) stop reading once the reply has ended, and would wait forever for a
+  // WINDOW_UPDATE to send the rest of their body.
+  void open_discard_window(const Stream& stream) {
+    nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, stream.id,
+                                          static_cast<int32_t>(DISCARD_AFTER_REPLY));
+    send_ready_.notify();
+  }
+
+  // The client has taken our initial window into use, which nghttp2 applies
+  // to the streams already open, shrinking the windows they were given.
+  void reopen_windows() {
+    for (const auto& [id, stream] : streams_) {
+      if (stream->dispatched && !stream->request_ended) {
+        open_discard_window(*stream);
+      } else if (!stream->dispatched && !stream->waiting && stream->reserved > 0) {
+        open_window(*stream);
+      }
+    }
+  }
+
+  // Received body bytes are given back to the connection window, and, while
+  // the client may still send on the stream, to its own.
+  void give_back(const Stream& stream, std::size_t bytes) {
+    if (bytes == 0) {
+      return;
+    }
+    if (stream.closed || stream.request_ended) {
+      nghttp2_session_consume_connection(session_.get(), bytes);
+    } else {
+      nghttp2_session_consume(session_.get(), stream.id, bytes);
+    }
+    send_ready_.notify();
+  }
+
+  void release_share(Stream& stream) {
+    budget_used_ -= stream.reserved;
+    stream.reserved = 0;
+    stream.waiting = false;
+    admit_waiting();
+  }
+
+  // The body will not be handed on: its bytes are freed and given back.
+  void drop_body(Stream& stream) {
+    give_back(stream, std::exchange(stream.charged, 0));
+    std::string().swap(stream.body);
+    release_share(stream);
+  }
+
+  // The handler has returned: the body it held is gone.
+  void release_body(Stream& stream) {
+    give_back(stream, std::exchange(stream.charged, 0));
+    release_share(stream);
+  }
+
+  // Bytes of a stream whose request has been handed on are discarded.
+  void discard(Stream& stream, std::size_t bytes) {
+    give_back(stream, bytes);
+    if (stream.reply_ended && !stream.reset_sent) {
+      stream.discarded_after_reply += bytes;
+      if (stream.discarded_after_reply > DISCARD_AFTER_REPLY) {
+        reset(stream, NGHTTP2_NO_ERROR);
+      }
+    }
+  }
+
+  // Hands a request to a task of its own: a complete one, one whose body went
+  // past the limit or ran out of time, or one whose body is not read.
+  void dispatch(const std::shared_ptr<Stream>& stream) {
+    if (stream->dispatched) {
+      return;
+    }
     stream->dispatched = true;
+    stream->waiting = false;
     stream->head = stream->request.method == "HEAD";
+    if (!stream->request_ended) {
+      open_discard_window(*stream);
+    }
     if (stream->too_long) {
       stream->request.body = std::unexpected(BodyError::too_long());
+    } else if (stream->timed_out) {
+      stream->request.body =
+          std::unexpected(BodyError{BodyError::Kind::Failed, "timed out reading the request body"});
     } else {
-      stream->request.body = std::move(stream->body);
+      stream->request.body = std::exchange(stream->body, {});
+      // The handler holds the body; the share beyond it is free again.
+      const std::size_t held =
+          stream->charged > stream_window_ ? stream->charged - stream_window_ : 0;
+      if (stream->reserved > held) {
+        budget_used_ -= stream->reserved - held;
+        stream->reserved = held;
+        admit_waiting();
+      }
     }
     // The completion handler holds the stream, and with it the cancellation
     // signal, until the task has completed: the signal must outlive it.
     auto slot = stream->cancel.slot();
-    asio::co_spawn(socket_.get_executor(), serve_stream(shared_from_this(), stream),
+    asio::co_spawn(socket_.get_executor(), serve_stream(this->shared_from_this(), stream),
                    asio::bind_cancellation_slot(slot, [stream](const std::exception_ptr& e) {
                      if (e) {
                        // Cancelled because the stream or the connection closed.
@@ -303,11 +594,24 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Connection> self,
                                             std::shared_ptr<Stream> stream) {
+    // Releases the body's share on every way out once the handler has returned.
+    struct Release {
+      Http2Connection& connection;
+      Stream& stream;
+      ~Release() { connection.release_body(stream); }
+    };
     auto response = co_await invoke_handler(self->context_->handler, std::move(stream->request));
-    if (stream->closed) {
-      co_return;
+    std::unique_ptr<ChunkSource> source;
+    {
+      const Release release{*self, *stream};
+      if (stream->closed) {
+        co_return;
+      }
+      // The head is queued before the window the body held is given back, so
+      // that the client learns of the reply first.
+      source = self->submit_response(*stream, std::move(response));
     }
-    if (auto source = self->submit_response(*stream, std::move(response))) {
+    if (source) {
       co_await self->relay(*stream, *source);
     }
   }
@@ -341,6 +645,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (sends_content && !bytes->empty()) {
         stream.outgoing = std::move(*bytes);
         stream.outgoing_ended = true;
+        stream.output_pending = true;
+        stream.progress_at = Clock::now();
       }
     } else if (sends_content) {
       source = std::move(std::get<std::unique_ptr<ChunkSource>>(response.body));
@@ -351,35 +657,35 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     const bool has_body = source || !stream.outgoing.empty();
     if (nghttp2_submit_response(session_.get(), stream.id, fields.data(), fields.size(),
                                 has_body ? &provider : nullptr) != 0) {
-      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id,
-                                NGHTTP2_INTERNAL_ERROR);
+      reset(stream, NGHTTP2_INTERNAL_ERROR);
       source.reset();
     }
     send_ready_.notify();
     return source;
   }
 
-  // Pulls the source's chunks one at a time, each once nghttp2 has taken the
-  // previous one. A failing source resets the stream: the client sees the body
-  // cut off.
+  // Pulls the source's chunks one at a time. The next chunk is pulled while
+  // nghttp2 is still taking the previous one, so that a source that fails
+  // while the client keeps its window closed is noticed and dropped. A failing
+  // source resets the stream: the client sees the body cut off.
   asio::awaitable<void> relay(Stream& stream, ChunkSource& source) {
     for (;;) {
       auto chunk = co_await pull_chunk(source);
-      if (stream.closed) {
+      if (stream.closed || stream.reset_sent) {
         co_return;
       }
       if (!chunk) {
-        if (stream.head_sent) {
-          nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id,
-                                    NGHTTP2_INTERNAL_ERROR);
-        } else {
-          stream.reset_after_head = true;
-        }
-        send_ready_.notify();
+        stream.reset_pending = true;
+        reset_if_failed(stream);
         co_return;
       }
       if (*chunk && (*chunk)->empty()) {
         continue;
+      }
+      while (!stream.outgoing.empty()) {
+        if (!co_await stream.drained.wait() || stream.closed || stream.reset_sent) {
+          co_return;
+        }
       }
       if (*chunk) {
         stream.outgoing = std::move(**chunk);
@@ -387,19 +693,27 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       } else {
         stream.outgoing_ended = true;
       }
+      stream.output_pending = true;
+      stream.progress_at = Clock::now();
       nghttp2_session_resume_data(session_.get(), stream.id);
       send_ready_.notify();
       if (stream.outgoing_ended) {
         co_return;
       }
-      while (!stream.closed && !stream.outgoing.empty()) {
-        if (!co_await stream.drained.wait()) {
-          co_return;
-        }
-      }
-      if (stream.closed) {
-        co_return;
-      }
+    }
+  }
+
+  // Resets a stream whose body failed once its head has gone out, and once the
+  // bytes produced before the failure have too or cannot go for want of window.
+  void reset_if_failed(Stream& stream) {
+    if (!stream.reset_pending || !stream.head_sent || stream.reset_sent) {
+      return;
+    }
+    const bool blocked =
+        nghttp2_session_get_stream_remote_window_size(session_.get(), stream.id) <= 0 ||
+        nghttp2_session_get_remote_window_size(session_.get()) <= 0;
+    if (stream.outgoing.empty() || blocked) {
+      reset(stream, NGHTTP2_INTERNAL_ERROR);
     }
   }
 
@@ -452,60 +766,73 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session* /*session*/, uint8_t /*flags*/, int32_t stream_id,
+  static int on_data_chunk(nghttp2_session* session, uint8_t /*flags*/, int32_t stream_id,
                            const uint8_t* data, size_t length, void* user_data) {
     auto& connection = self(user_data);
-    Stream* stream = connection.find(stream_id);
-    if (stream == nullptr || stream->dispatched) {
-      return 0;  // the rest of a body that went past the limit is dropped
+    const auto stream = connection.find_shared(stream_id);
+    if (stream == nullptr) {
+      nghttp2_session_consume(session, stream_id, length);
+      return 0;
+    }
+    if (stream->dispatched) {
+      connection.discard(*stream, length);
+      return 0;
     }
     if (stream->body.size() + length > connection.limits().body_limit) {
       stream->too_long = true;
-      connection.dispatch(stream_id);
+      stream->charged += length;
+      connection.drop_body(*stream);
+      connection.dispatch(stream);
       return 0;
     }
     stream->body.append(text(data, length));
+    stream->charged += length;
     return 0;
   }
 
   static int on_frame_recv(nghttp2_session* /*session*/, const nghttp2_frame* frame,
                            void* user_data) {
-    const bool ends_request =
-        (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (!ends_request) {
+    auto& connection = self(user_data);
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+      connection.reopen_windows();
       return 0;
     }
-    auto& connection = self(user_data);
-    if (Stream* stream = connection.find(frame->hd.stream_id)) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
+      return 0;
+    }
+    const auto stream = connection.find_shared(frame->hd.stream_id);
+    if (stream == nullptr) {
+      return 0;
+    }
+    const bool ends_request = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (is_request_head(frame)) {
+      connection.start_body(stream, ends_request);
+    }
+    if (ends_request) {
       stream->request_ended = true;
-      connection.dispatch(frame->hd.stream_id);
+      connection.dispatch(stream);
     }
     return 0;
   }
 
-  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  static int on_frame_send(nghttp2_session* /*session*/, const nghttp2_frame* frame,
+                           void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
       return 0;
     }
-    Stream* stream = self(user_data).find(frame->hd.stream_id);
+    auto& connection = self(user_data);
+    Stream* stream = connection.find(frame->hd.stream_id);
     if (stream == nullptr) {
       return 0;
     }
     if (frame->hd.type == NGHTTP2_HEADERS) {
       stream->head_sent = true;
-      if (stream->reset_after_head) {
-        // The body failed before its first chunk: cut it off now.
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
-        return 0;
-      }
     }
-    // A reply that went out complete while the client was still sending a body
-    // (one past the limit): ask it to stop sending (RFC 9113 section 8.1).
-    const bool ends_reply = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (ends_reply && !stream->request_ended) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      stream->reply_ended = true;
+      stream->reply_ended_at = Clock::now();
     }
+    connection.reset_if_failed(*stream);
     return 0;
   }
 
@@ -514,7 +841,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto& connection = self(user_data);
     const auto it = connection.streams_.find(stream_id);
     if (it != connection.streams_.end()) {
-      stop(*it->second);
+      Stream& stream = *it->second;
+      stop(stream);
+      if (!stream.dispatched) {
+        connection.drop_body(stream);
+      }
       connection.streams_.erase(it);
     }
     return 0;
@@ -527,12 +858,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (stream == nullptr) {
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
+    if (stream->closed || stream->reset_sent) {
+      return NGHTTP2_ERR_DEFERRED;
+    }
     const std::size_t n = std::min(length, stream->outgoing.size() - stream->outgoing_offset);
     std::memcpy(buffer, stream->outgoing.data() + stream->outgoing_offset, n);
     stream->outgoing_offset += n;
+    if (n > 0) {
+      stream->progress_at = Clock::now();
+    }
     if (stream->outgoing_offset == stream->outgoing.size()) {
       stream->outgoing.clear();
       stream->outgoing_offset = 0;
+      stream->output_pending = false;
       if (stream->outgoing_ended) {
         *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       } else if (n == 0) {
@@ -544,7 +882,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return static_cast<ssize_t>(n);
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   std::shared_ptr<const ConnectionContext> context_;
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
@@ -553,16 +891,36 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::string outbound_;
   std::array<uint8_t, READ_BUFFER> inbound_{};
   Clock::time_point last_activity_ = Clock::now();
+  Clock::time_point write_started_{};
   bool writing_ = false;
   bool closed_ = false;
+
+  // The body budget: each stream's initial window, and the part of the budget
+  // left beyond those windows of the most streams, shared out on admission.
+  std::size_t stream_window_;
+  std::size_t shared_budget_ = 0;
+  std::size_t budget_used_ = 0;
+  std::deque<int32_t> admission_;  // streams waiting for a share, oldest first
 };
+
+template <class Stream>
+asio::awaitable<void> serve(Stream stream, std::string received,
+                            std::shared_ptr<const ConnectionContext> context) {
+  auto connection =
+      std::make_shared<Http2Connection<Stream>>(std::move(stream), std::move(context));
+  co_await connection->run(std::move(received));
+}
 
 }  // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket socket, std::string received,
                                   std::shared_ptr<const ConnectionContext> context) {
-  auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(context));
-  co_await connection->run(std::move(received));
+  return serve(std::move(socket), std::move(received), std::move(context));
+}
+
+asio::awaitable<void> serve_http2(MemoryStream stream, std::string received,
+                                  std::shared_ptr<const ConnectionContext> context) {
+  return serve(std::move(stream), std::move(received), std::move(context));
 }
 
 }  // namespace quellmar::http::detail

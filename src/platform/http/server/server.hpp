@@ -29,12 +29,21 @@ struct ServerLimits {
   // How long a connection may wait for (and read) its next request head; on
   // HTTP/2, how long a connection without open streams may stay silent.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
-  // How long reading one request body may take (HTTP/1.1).
+  // How long reading one request body may take. On HTTP/2 also how long a
+  // stream whose reply went out before its request ended may go on sending
+  // (its bytes are discarded) before it is reset.
   std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
-  // How long one write to the client may take.
+  // How long one write to the client may take; on HTTP/2 also how long a
+  // stream may have reply bytes that it cannot send (its flow control window
+  // stays closed) before it is reset.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   // Streams one HTTP/2 connection may have open at once.
   std::uint32_t max_concurrent_streams = 256;
+  // Request body bytes one HTTP/2 connection holds at once, shared by its
+  // streams: bodies being received, bodies its handlers still hold, and the
+  // flow control window granted for them. Should be at least twice the body
+  // limit, so that a body of any allowed size can be received.
+  std::size_t connection_body_budget = 8 * 1024 * 1024;
 };
 
 namespace detail {

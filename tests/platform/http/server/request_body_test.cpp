@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -84,13 +85,13 @@ TEST(RequestBody, IsReadUpToTheLimitAndFlaggedAboveIt) {
   }
 }
 
-// The reply goes out as soon as the body has gone past the limit; a client
-// still sending is then asked to stop with RST_STREAM(NO_ERROR), which must
-// not cost it the reply. (libcurl 7.88 reports that reset as an error, so
-// this uses the nghttp2 client.)
+// The reply goes out as soon as the body has gone past the limit. The bytes
+// the client still sends are taken in and discarded up to a bound, so that it
+// sees the reply; a client that goes on past the bound is asked to stop with
+// RST_STREAM(NO_ERROR), which must not cost it the reply.
 TEST(Http2RequestBody, AboveTheLimitIsAnsweredAtOnce) {
   RunningServer server(report_body());
-  for (const std::size_t size : {LIMIT + 1, 3 * LIMIT}) {
+  for (const std::size_t size : {LIMIT + 1, 3 * LIMIT, LIMIT + 9 * 1024 * 1024}) {
     SCOPED_TRACE(size);
     H2Client client(server.port());
 
@@ -100,6 +101,114 @@ TEST(Http2RequestBody, AboveTheLimitIsAnsweredAtOnce) {
     EXPECT_EQ(replies[0].status, 200);
     EXPECT_EQ(replies[0].body, "too long: length limit exceeded");
     EXPECT_EQ(replies[0].close_code, NGHTTP2_NO_ERROR);
+  }
+}
+
+// libcurl 7.88 (like Python's h2) reports a reset that comes while it is still
+// sending as a failure of the transfer, and drops the reply it has read.
+TEST(Http2EarlyReply, ReachesAClientThatIsStillSending) {
+  RunningServer server(report_body(), {},
+                       [](const Request& head) { return head.path != "/unread"; });
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"body past the limit", "/", "too long: length limit exceeded"},
+      {"body that no handler reads", "/unread", complete("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurlClient client(Protocol::Http2, server.port());
+
+    const auto reply = client.perform(
+        {.method = "POST", .path = c.path, .headers = {"Expect:"}, .body = patterned(3 * LIMIT)});
+
+    ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+    EXPECT_EQ(reply.body, c.expected);
+  }
+}
+
+// A body that no handler reads is not waited for: the reply goes out at once
+// and the body is discarded as it comes, its window given back, so that the
+// client can send it whole. A client that then never ends it is reset once
+// the body timeout has passed.
+TEST(Http2UnreadBody, IsDiscardedAndTheReplyGoesOutAtOnce) {
+  constexpr std::size_t STREAMS = 20;
+  constexpr std::size_t SIZE = 64 * 1024;
+  RunningServer server(report_body(),
+                       ServerLimits{.idle_timeout = std::chrono::seconds(5),
+                                    .body_timeout = std::chrono::seconds(1)},
+                       [](const Request& head) { return head.path == "/read"; });
+  H2Client client(server.port());
+  const auto body = patterned(SIZE);
+  const std::vector<H2Request> requests(
+      STREAMS, {.method = "POST", .path = "/unread", .body = body, .end_body = false});
+
+  const auto replies = client.exchange(requests);
+
+  ASSERT_EQ(replies.size(), STREAMS);
+  for (const auto& reply : replies) {
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, complete(""));
+    EXPECT_EQ(reply.uploaded, SIZE);
+    EXPECT_EQ(reply.close_code, NGHTTP2_NO_ERROR);
+  }
+}
+
+TEST(Http2RequestBody, ThatNeverEndsTimesOut) {
+  RunningServer server(report_body(), ServerLimits{.idle_timeout = std::chrono::seconds(5),
+                                                   .body_timeout = std::chrono::milliseconds(100)});
+  H2Client client(server.port());
+
+  const auto replies = client.exchange({{.method = "POST", .body = "abc", .end_body = false}});
+
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_EQ(replies[0].body, "failed: timed out reading the request body");
+  EXPECT_EQ(replies[0].close_code, NGHTTP2_NO_ERROR);
+}
+
+// Eight bodies on one connection, their handlers holding them until the client
+// has to wait: the windows the server grants, added to the bytes it holds,
+// never go past the connection's budget, and every body still gets through.
+TEST(Http2RequestBody, WindowsKeepToTheConnectionBudget) {
+  constexpr std::size_t BUDGET = 256 * 1024;
+  constexpr std::size_t SIZE = 50 * 1024;
+  constexpr std::uint32_t STREAMS = 8;
+  const ServerLimits limits{
+      .body_limit = 60 * 1024, .max_concurrent_streams = STREAMS, .connection_body_budget = BUDGET};
+  for (const bool with_length : {false, true}) {
+    SCOPED_TRACE(with_length ? "with a length" : "without a length");
+    Gate release;
+    const Handler report = report_body();
+    RunningServer server(
+        [&](Request request) -> asio::awaitable<Response> {
+          co_await release.wait();
+          co_return co_await report(std::move(request));
+        },
+        limits);
+    H2Client client(server.port());
+    std::vector<H2Request> requests;
+    std::vector<std::string> bodies;
+    for (std::uint32_t i = 0; i < STREAMS; ++i) {
+      bodies.push_back(patterned(SIZE) + std::to_string(i));
+    }
+    for (const auto& body : bodies) {
+      H2Request request{.method = "POST", .body = body};
+      if (with_length) {
+        request.headers.emplace_back("content-length", std::to_string(body.size()));
+      }
+      requests.push_back(std::move(request));
+    }
+
+    const auto replies = client.exchange(requests, [&] { release.open(); });
+
+    ASSERT_EQ(replies.size(), STREAMS);
+    for (std::uint32_t i = 0; i < STREAMS; ++i) {
+      EXPECT_EQ(replies[i].body, complete(bodies[i])) << i;
+    }
+    EXPECT_LE(client.peak_allowance(), BUDGET);
   }
 }
 

@@ -21,8 +21,10 @@ namespace {
 constexpr int SERVER_THREADS = 3;
 }  // namespace
 
-RunningServer::RunningServer(Handler handler, ServerLimits limits)
-    : server_(std::make_unique<Server>(io_.get_executor(), std::move(handler), limits)) {
+RunningServer::RunningServer(Handler handler, ServerLimits limits, BodyFilter reads_body)
+    : server_(std::make_unique<Server>(io_.get_executor(), std::move(handler), limits,
+                                       std::vector<asio::any_io_executor>{},
+                                       std::move(reads_body))) {
   const auto ec = server_->bind({asio::ip::make_address("127.0.0.1"), 0});
   EXPECT_FALSE(ec) << ec.message();
   port_ = server_->local_endpoint().port();

@@ -20,7 +20,7 @@ namespace quellmar::http::testing {
 
 class RunningServer {
  public:
-  explicit RunningServer(Handler handler, ServerLimits limits = {});
+  explicit RunningServer(Handler handler, ServerLimits limits = {}, BodyFilter reads_body = {});
   ~RunningServer();
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;

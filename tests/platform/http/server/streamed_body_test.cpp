@@ -319,5 +319,82 @@ TEST(Http2StreamedBody, StreamResetByTheClientDestroysTheSourceAndTheConnectionG
   EXPECT_EQ(after[0].body, "still serving");
 }
 
+// A client that keeps its windows closed (an initial window of 0 and never a
+// WINDOW_UPDATE) can take no byte of a reply body.
+H2ClientOptions closed_windows() {
+  return {.initial_window = 0, .hold_windows = true};
+}
+
+TEST(Http2StalledReply, IsResetAfterTheWriteTimeoutAndItsSourceDropped) {
+  for (const bool streamed_reply : {false, true}) {
+    SCOPED_TRACE(streamed_reply ? "streamed" : "fixed");
+    Gate never;
+    std::promise<void> destroyed;
+    auto destroyed_future = destroyed.get_future();
+    RunningServer server(
+        [&](Request request) -> asio::awaitable<Response> {
+          if (request.path == "/empty") {
+            co_return text_response(200, "");
+          }
+          if (streamed_reply) {
+            co_return streamed({chunk("first"), wait_at(never)}, &destroyed);
+          }
+          co_return text_response(200, std::string(100'000, 'x'));
+        },
+        ServerLimits{.write_timeout = std::chrono::milliseconds(100)});
+    H2Client client(server.port(), closed_windows());
+
+    const auto replies = client.exchange({{.path = "/stalled"}});
+
+    ASSERT_EQ(replies.size(), 1U);
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(replies[0].body, "");
+    EXPECT_EQ(replies[0].close_code, NGHTTP2_CANCEL);
+    if (streamed_reply) {
+      EXPECT_EQ(destroyed_future.wait_for(HANG_GUARD), std::future_status::ready);
+    }
+    // The connection goes on with replies that need no window.
+    const auto after = client.exchange({{.path = "/empty"}});
+    ASSERT_EQ(after.size(), 1U);
+    EXPECT_EQ(after[0].status, 200);
+    EXPECT_EQ(after[0].close_code, NGHTTP2_NO_ERROR);
+  }
+}
+
+// The source fails while its first chunk still waits for the client's window:
+// the stream is reset at once, not after the write timeout.
+TEST(Http2StalledReply, FailingSourceIsNoticedWhileTheWindowIsClosed) {
+  std::promise<void> destroyed;
+  auto destroyed_future = destroyed.get_future();
+  RunningServer server([&](Request) -> asio::awaitable<Response> {
+    co_return streamed({chunk("first"), fail("upstream timed out")}, &destroyed);
+  });
+  H2Client client(server.port(), closed_windows());
+
+  const auto replies = client.exchange({{.path = "/failing"}});
+
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(replies[0].close_code, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_EQ(destroyed_future.wait_for(HANG_GUARD), std::future_status::ready);
+}
+
+// A reply that waits for the client's window is no work of the server's: the
+// connection is idle and closes after the idle timeout.
+TEST(Http2StalledReply, LeavesTheConnectionIdle) {
+  RunningServer server(
+      [](Request) -> asio::awaitable<Response> {
+        co_return text_response(200, std::string(100'000, 'x'));
+      },
+      ServerLimits{.idle_timeout = std::chrono::milliseconds(100)});
+  H2Client client(server.port(), closed_windows());
+
+  const auto replies = client.exchange({{.path = "/stalled"}});
+
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_FALSE(replies[0].close_code);
+  EXPECT_TRUE(client.closed_by_server());
+}
+
 }  // namespace
 }  // namespace quellmar::http::testing
