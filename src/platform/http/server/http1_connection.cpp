@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -328,6 +329,9 @@ class Http1Connection {
         }
       }
       if (reached()) {
+        if (body && head_size_ + trailer_size() > limits().header_limit) {
+          co_return ReadError{ReadFailure::FieldsTooLarge};
+        }
         co_return std::nullopt;
       }
       if (body) {
@@ -360,6 +364,20 @@ class Http1Connection {
       }
       buffer_.commit(n);
     }
+  }
+
+  // Bytes of the trailer fields the parser has added to the head's, as they
+  // were sent apart from blanks around the values.
+  std::size_t trailer_size() const {
+    const auto& fields = parser_->get();
+    std::size_t size = 0;
+    std::size_t index = 0;
+    for (const auto& field : fields) {
+      if (index++ >= head_fields_) {
+        size += field.name_string().size() + field.value().size() + 4;  // ": " and CRLF
+      }
+    }
+    return size;
   }
 
   // Inside a body the parser leaves bytes unparsed only while a chunk-size
@@ -424,6 +442,8 @@ class Http1Connection {
     }
     stream_.expires_never();
     head_size_ = parsed_;
+    head_fields_ =
+        static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
 
     const auto& head = parser.get();
     if (!has_sound_framing(head)) {
@@ -671,6 +691,7 @@ class Http1Connection {
   // of them were its head.
   std::size_t parsed_ = 0;
   std::size_t head_size_ = 0;
+  std::size_t head_fields_ = 0;
   asio::steady_timer body_deadline_;
 };
 

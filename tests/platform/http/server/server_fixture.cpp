@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cerrno>
+#include <string>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,8 +23,10 @@ namespace {
 constexpr int SERVER_THREADS = 3;
 }  // namespace
 
-RunningServer::RunningServer(Handler handler, ServerLimits limits)
-    : server_(std::make_unique<Server>(io_.get_executor(), std::move(handler), limits)) {
+RunningServer::RunningServer(Handler handler, ServerLimits limits, BodyFilter reads_body)
+    : server_(std::make_unique<Server>(io_.get_executor(), std::move(handler), limits,
+                                       std::vector<asio::any_io_executor>{},
+                                       std::move(reads_body))) {
   const auto ec = server_->bind({asio::ip::make_address("127.0.0.1"), 0});
   EXPECT_FALSE(ec) << ec.message();
   port_ = server_->local_endpoint().port();
@@ -80,7 +84,7 @@ void RawConnection::send(std::string_view bytes) {
 }
 
 std::string RawConnection::read_until_closed() {
-  std::string received;
+  std::string received = std::exchange(pending_, {});
   std::array<char, 4096> buffer{};
   for (;;) {
     const auto n = ::recv(fd_, buffer.data(), buffer.size(), 0);
@@ -90,6 +94,38 @@ std::string RawConnection::read_until_closed() {
     }
     received.append(buffer.data(), static_cast<std::size_t>(n));
   }
+}
+
+std::string RawConnection::read_response() {
+  std::array<char, 4096> buffer{};
+  auto receive = [&] {
+    const auto n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n <= 0) {
+      return false;
+    }
+    pending_.append(buffer.data(), static_cast<std::size_t>(n));
+    return true;
+  };
+  std::size_t head_end = std::string::npos;
+  while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!receive()) {
+      return std::exchange(pending_, {});
+    }
+  }
+  head_end += 4;
+  std::size_t length = 0;
+  const std::string_view field = "Content-Length: ";
+  if (const auto at = pending_.find(field); at != std::string::npos && at < head_end) {
+    length = std::stoul(pending_.substr(at + field.size()));
+  }
+  while (pending_.size() < head_end + length) {
+    if (!receive()) {
+      return std::exchange(pending_, {});
+    }
+  }
+  auto response = pending_.substr(0, head_end + length);
+  pending_.erase(0, head_end + length);
+  return response;
 }
 
 Response text_response(std::uint16_t status, std::string body) {

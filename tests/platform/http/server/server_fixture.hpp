@@ -20,7 +20,7 @@ namespace quellmar::http::testing {
 
 class RunningServer {
  public:
-  explicit RunningServer(Handler handler, ServerLimits limits = {});
+  explicit RunningServer(Handler handler, ServerLimits limits = {}, BodyFilter reads_body = {});
   ~RunningServer();
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
@@ -60,6 +60,10 @@ class RawConnection {
   void send(std::string_view bytes);
   // Everything the server sends until it closes the connection.
   std::string read_until_closed();
+  // One response with a Content-Length (or none, for an empty body), read
+  // without waiting for the connection to close; empty when the connection
+  // ends before a whole head has come.
+  std::string read_response();
   // Whether the last read ended because the server closed the connection
   // (rather than the hang guard running out).
   [[nodiscard]] bool closed_by_server() const { return closed_by_server_; }
@@ -67,6 +71,8 @@ class RawConnection {
  private:
   int fd_ = -1;
   bool closed_by_server_ = false;
+  // Read past the end of the last response.
+  std::string pending_;
 };
 
 // A reply with a fixed body.
