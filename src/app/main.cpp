@@ -7,7 +7,8 @@
 #include "platform/runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
-  auto runtime = quellmar::runtime::Runtime::start();
+  auto runtime = quellmar::runtime::Runtime::start(quellmar::runtime::default_thread_count(),
+                                                   quellmar::app::log_worker_failure);
   if (!runtime) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().message().c_str());
     return 101;
