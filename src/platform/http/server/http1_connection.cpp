@@ -29,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
@@ -52,7 +53,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // instead of a reset.
 constexpr auto LINGER_TIMEOUT = std::chrono::seconds(2);
 
-// Bytes asked of the stream by one read.
+// Bytes asked of the stream by one read at most; less while the buffer is
+// small, so that a connection's buffer grows only with what it is sent.
 constexpr std::size_t READ_SIZE = 65'536;
 
 constexpr std::string_view CONTINUE_RESPONSE = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -405,7 +407,8 @@ class Http1Connection {
   // Reads within the deadline the stream holds (the idle timeout); the stream
   // closes itself when it passes.
   asio::awaitable<std::tuple<error_code, std::size_t>> read_head_bytes() {
-    co_return co_await stream_.async_read_some(buffer_.prepare(READ_SIZE), use_tuple);
+    co_return co_await stream_.async_read_some(
+        buffer_.prepare(beast::read_size(buffer_, READ_SIZE)), use_tuple);
   }
 
   // Reads within the body's deadline; when it passes the read is cancelled,
@@ -413,7 +416,8 @@ class Http1Connection {
   asio::awaitable<std::tuple<error_code, std::size_t>> read_body_bytes() {
     using namespace asio::experimental::awaitable_operators;
     auto outcome =
-        co_await (reader_of(stream_).async_read_some(buffer_.prepare(READ_SIZE), use_tuple) ||
+        co_await (reader_of(stream_).async_read_some(
+                      buffer_.prepare(beast::read_size(buffer_, READ_SIZE)), use_tuple) ||
                   body_deadline_.async_wait(use_tuple));
     if (outcome.index() == 1) {
       co_return std::tuple{error_code(asio::error::timed_out), std::size_t{0}};
