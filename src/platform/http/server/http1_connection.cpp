@@ -128,6 +128,24 @@ struct RequestBody {
 };
 
 using Parser = bhttp::request_parser<RequestBody>;
+
+// Sees each chunk-size line as the parser reads it: the extensions of a chunk
+// with data may take the header limit, those of the last chunk count with the
+// trailer section that follows them.
+struct ChunkLineCheck {
+  std::size_t limit = 0;
+  std::size_t last_extensions = 0;
+  bool too_long = false;
+
+  void operator()(std::uint64_t size, beast::string_view extensions, error_code& ec) {
+    if (size == 0) {
+      last_extensions = extensions.size();
+    } else if (extensions.size() > limit) {
+      too_long = true;
+      ec = bhttp::error::bad_chunk_extension;
+    }
+  }
+};
 using Head = bhttp::request_header<>;
 
 struct IncomingRequest {
@@ -203,20 +221,21 @@ bool has_sound_framing(const Head& head) {
   return codings == 1 && chunked && !content_length && head.version() >= 11;
 }
 
-// Whether bytes that the parser left unparsed inside a chunked body are a
-// trailer section (they follow the last chunk, "0" with an ended line) rather
-// than an unfinished chunk-size line.
+// Whether bytes that the parser left unparsed inside a chunked body belong
+// to the end of the body: the last chunk ("0", any number of zeros, with its
+// extensions) and the trailer section after it, rather than an unfinished
+// chunk-size line of a chunk with data. Looks at the first few bytes only, so
+// that a client sending a long section byte by byte costs no rescans.
 bool is_trailer_section(std::string_view unparsed) {
   if (unparsed.starts_with("\r\n")) {
     unparsed.remove_prefix(2);  // the end of the previous chunk's data
   }
-  const auto line_end = unparsed.find("\r\n");
-  if (line_end == std::string_view::npos) {
-    return false;
-  }
-  const auto line = unparsed.substr(0, line_end);
-  const auto digits = line.substr(0, line.find_first_not_of("0123456789abcdefABCDEF"));
-  return !digits.empty() && digits.find_first_not_of('0') == std::string_view::npos;
+  // Longer sizes overflow the parser's 64-bit chunk size anyway.
+  constexpr std::size_t MOST_DIGITS = 17;
+  const auto head = unparsed.substr(0, MOST_DIGITS + 1);
+  const auto digits = head.substr(0, head.find_first_not_of("0123456789abcdefABCDEF"));
+  return !digits.empty() && digits.size() < head.size() &&
+         digits.find_first_not_of('0') == std::string_view::npos;
 }
 
 // What the connection needs of its stream besides reading and writing, for a
@@ -324,7 +343,8 @@ class Http1Connection {
           co_return ReadError{ReadFailure::FieldsTooLarge, ec};
         }
         if (ec && ec != bhttp::error::need_more) {
-          co_return ReadError{ReadFailure::Parse, ec};
+          co_return ReadError{
+              chunk_lines_.too_long ? ReadFailure::ChunkLineTooLong : ReadFailure::Parse, ec};
         }
         if (ec || used == 0) {
           break;  // the rest of a line or section has yet to come
@@ -368,11 +388,12 @@ class Http1Connection {
     }
   }
 
-  // Bytes of the trailer fields the parser has added to the head's, as they
-  // were sent apart from blanks around the values.
+  // Bytes of the trailer section: the last chunk's extensions and the fields
+  // the parser has added to the head's, as they were sent apart from blanks
+  // around the values.
   std::size_t trailer_size() const {
     const auto& fields = parser_->get();
-    std::size_t size = 0;
+    std::size_t size = chunk_lines_.last_extensions;
     std::size_t index = 0;
     for (const auto& field : fields) {
       if (index++ >= head_fields_) {
@@ -429,6 +450,8 @@ class Http1Connection {
   // closed it, broke it, stalled, or sent a head that was refused).
   asio::awaitable<std::optional<IncomingRequest>> read_request() {
     auto& parser = parser_.emplace();
+    chunk_lines_ = ChunkLineCheck{.limit = limits().header_limit};
+    parser.on_chunk_header(chunk_lines_);
     parser.header_limit(static_cast<std::uint32_t>(limits().header_limit));
     // The body limit is applied once the head is in (read_body): a content
     // length above it must not hide the header fields that follow it.
@@ -691,6 +714,7 @@ class Http1Connection {
   beast::flat_buffer buffer_;
   std::shared_ptr<const ConnectionContext> context_;
   std::optional<Parser> parser_;
+  ChunkLineCheck chunk_lines_;  // the current parser's, which holds on to it
   // Bytes the parser has taken since the current request began, and how many
   // of them were its head.
   std::size_t parsed_ = 0;

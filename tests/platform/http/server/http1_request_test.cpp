@@ -59,39 +59,50 @@ std::string trailer_fields(std::size_t count, std::size_t value_size) {
 
 // A trailer section counts against the header limit, together with the head;
 // a field longer than Beast can hold (only a header limit above 64 KiB lets
-// one through) is refused the same way instead of ending the process.
+// one through) is refused the same way instead of ending the process. A
+// chunk-size line may take the header limit on its own.
 TEST(Http1Trailers, BeyondTheHeaderLimitAreRefusedAndTheServerGoesOn) {
   struct Case {
     std::string name;
     std::size_t header_limit;
     std::string request;
     std::string status_line;
+    std::string served;  // what the handler was given; empty when it did not run
+    bool next_served;    // the request after it on the connection
   };
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string too_large = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
   const std::string huge = std::string(70'000, 'a');
   const std::vector<Case> cases = {
-      {"no trailer", 65'536, chunked_post("/read", ""), "HTTP/1.1 200 OK\r\n"},
-      {"small trailer", 65'536, chunked_post("/read", "X-T: 1\r\n"), "HTTP/1.1 200 OK\r\n"},
-      {"trailer under the limit", 65'536, chunked_post("/read", trailer_fields(50, 1000)),
-       "HTTP/1.1 200 OK\r\n"},
+      {"no trailer", 65'536, chunked_post("/read", ""), ok, "served /read body[abc]", true},
+      {"small trailer", 65'536, chunked_post("/read", "X-T: 1\r\n"), ok, "served /read body[abc]",
+       true},
+      {"trailer under the limit", 65'536, chunked_post("/read", trailer_fields(50, 1000)), ok,
+       "served /read body[abc]", true},
       {"one field value of 70,000 bytes", 65'536, chunked_post("/read", "X-T: " + huge + "\r\n"),
-       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+       too_large, "", false},
       {"many fields past the limit", 65'536, chunked_post("/read", trailer_fields(100, 1000)),
-       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+       too_large, "", false},
       {"the head and the trailer together past the limit", 4096,
        "POST /read HTTP/1.1\r\nHost: test\r\nX-Pad: " + std::string(3000, 'p') +
            "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + trailer_fields(2, 1000) + "\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-      {"on a path that does not read its body", 65'536,
-       chunked_post("/health", "X-T: " + huge + "\r\n"),
-       "HTTP/1.1 200 OK\r\n"},  // answered before the trailer; the connection then closes
+       too_large, "", false},
+      {"the last chunk's extensions past the limit", 65'536,
+       "POST /read HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n0;x=" + huge +
+           "\r\n\r\n",
+       too_large, "", false},
+      {"on a path that does not read its body, answered before the trailer", 65'536,
+       chunked_post("/health", "X-T: " + huge + "\r\n"), ok, "served /health body[]", false},
       {"trailer value too long to store, under a large limit", 1'048'576,
-       chunked_post("/read", "X-T: " + huge + "\r\n"),
-       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+       chunked_post("/read", "X-T: " + huge + "\r\n"), too_large, "", false},
       {"trailer name too long to store, under a large limit", 1'048'576,
-       chunked_post("/read", huge + ": 1\r\n"), "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+       chunked_post("/read", huge + ": 1\r\n"), too_large, "", false},
       {"head field too long to store, under a large limit", 1'048'576,
-       "GET /read HTTP/1.1\r\nHost: test\r\nX-Big: " + huge + "\r\n\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+       "GET /read HTTP/1.1\r\nHost: test\r\nX-Big: " + huge + "\r\n\r\n", too_large, "", false},
+      {"a chunk's extensions past the limit", 65'536,
+       "POST /read HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n3;x=" + huge +
+           "\r\nabc\r\n0\r\n\r\n",
+       ok, "served /read refused body: chunk header too large", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,6 +114,12 @@ TEST(Http1Trailers, BeyondTheHeaderLimitAreRefusedAndTheServerGoesOn) {
       connection.send("GET /next HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n");
       const auto received = connection.read_until_closed();
       EXPECT_TRUE(received.starts_with(c.status_line)) << received.substr(0, 300);
+      EXPECT_EQ(count_of(received, "served "),
+                (c.served.empty() ? 0U : 1U) + (c.next_served ? 1U : 0U))
+          << received.substr(0, 300);
+      if (!c.served.empty()) {
+        EXPECT_NE(received.find(c.served), std::string::npos) << received.substr(0, 300);
+      }
       EXPECT_TRUE(connection.closed_by_server());
     }
     RawConnection after(server.port());
