@@ -34,7 +34,8 @@ void open_missing_standard_descriptors() {
 
 int main(int argc, char** argv) {
   open_missing_standard_descriptors();
-  auto runtime = quellmar::runtime::Runtime::start();
+  auto runtime = quellmar::runtime::Runtime::start(quellmar::runtime::default_thread_count(),
+                                                   quellmar::app::log_worker_failure);
   if (!runtime) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().message().c_str());
     return 101;

@@ -2,6 +2,7 @@
 #include "app/startup.hpp"
 
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@ namespace quellmar::app {
 namespace {
 
 constexpr std::string_view TARGET = "quellmar";
+constexpr std::string_view SERVER_TARGET = "quellmar::server";
 
 // A log file that cannot be opened ends start-up as an I/O error whose text
 // names the file.
@@ -64,6 +66,16 @@ boost::asio::awaitable<StartupOutcome> async_main(
     co_return StartupError(std::move(server.error()));
   }
   co_return StartupError(co_await server->run(std::move(workers)));
+}
+
+void log_worker_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    logging::error(SERVER_TARGET, "Unhandled error while serving: {}", e.what());
+  } catch (...) {
+    logging::error(SERVER_TARGET, "Unhandled error while serving");
+  }
 }
 
 int report(const StartupOutcome& outcome) {

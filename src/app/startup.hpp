@@ -1,6 +1,7 @@
 // The start-up sequence: command line, configuration, logging, server.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <variant>
 #include <vector>
@@ -38,6 +39,10 @@ using StartupOutcome = std::variant<Exit, StartupError>;
 // and serves on |workers| until the process is killed or something fails.
 [[nodiscard]] boost::asio::awaitable<StartupOutcome> async_main(
     int argc, const char* const* argv, std::vector<boost::asio::any_io_executor> workers = {});
+
+// Logs at ERROR a failure that escaped a handler of a worker loop; serving
+// goes on. For Runtime::start.
+void log_worker_failure(const std::exception_ptr& failure);
 
 // The process exit status for |outcome|, after writing its texts: help or
 // version to standard output, the parser's message or "Error: " and the debug

@@ -10,7 +10,33 @@ std::size_t default_thread_count() noexcept {
   return cores == 0 ? 1 : cores;
 }
 
-std::expected<Runtime, std::error_code> Runtime::start(std::size_t threads) {
+namespace {
+
+// Runs |context| until it is stopped or runs out of work. A handler that throws
+// leaves the loop able to run again where it stopped, so a failure of one
+// connection's handler does not end the worker (nor, by std::terminate, the
+// process).
+void run_loop(asio::io_context& context, const FailureHandler& on_failure) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+      if (on_failure) {
+        try {
+          on_failure(std::current_exception());
+        } catch (...) {
+          // Reporting failed as well; the loop still goes on.
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<Runtime, std::error_code> Runtime::start(std::size_t threads,
+                                                       FailureHandler on_failure) {
   if (threads == 0) {
     threads = 1;
   }
@@ -25,7 +51,8 @@ std::expected<Runtime, std::error_code> Runtime::start(std::size_t threads) {
       runtime.work_.emplace_back(context->get_executor());
     }
     for (const auto& context : runtime.contexts_) {
-      runtime.workers_.emplace_back([context = context.get()] { context->run(); });
+      runtime.workers_.emplace_back(
+          [context = context.get(), on_failure] { run_loop(*context, on_failure); });
     }
   } catch (const std::system_error& e) {
     runtime.stop();

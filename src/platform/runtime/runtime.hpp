@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <future>
 #include <memory>
 #include <system_error>
@@ -33,13 +34,19 @@ namespace asio = boost::asio;
 // One worker per core, at least one.
 [[nodiscard]] std::size_t default_thread_count() noexcept;
 
+// Told of an exception that a handler let out of a worker's loop, on that
+// worker's thread (so possibly on several at once); the worker then goes on
+// running its loop. It must not throw.
+using FailureHandler = std::function<void(std::exception_ptr)>;
+
 class Runtime {
  public:
   // Starts |threads| workers (at least one), each running its own loop until
-  // stop(). Fails when a loop or a thread cannot be created; then nothing is
-  // left running.
+  // stop(). An exception that escapes a handler is handed to |on_failure|, if
+  // given, and ends neither the loop nor the process. Fails when a loop or a
+  // thread cannot be created; then nothing is left running.
   [[nodiscard]] static std::expected<Runtime, std::error_code> start(
-      std::size_t threads = default_thread_count());
+      std::size_t threads = default_thread_count(), FailureHandler on_failure = {});
 
   Runtime(Runtime&&) noexcept = default;
   Runtime& operator=(Runtime&&) = delete;

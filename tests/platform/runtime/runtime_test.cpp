@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -87,6 +88,36 @@ TEST(RuntimeTest, WorkersRunSideBySide) {
   std::unique_lock lock(mutex);
   ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return finished == WORKERS; }));
   EXPECT_EQ(met, WORKERS);
+}
+
+// A handler that throws ends neither its worker nor the process: the failure
+// is reported (when someone listens) and the next handler on the same loop runs.
+TEST(RuntimeTest, AHandlerThatThrowsLeavesTheWorkerRunning) {
+  for (const bool listened : {true, false}) {
+    SCOPED_TRACE(listened ? "with a failure handler" : "without one");
+    std::mutex mutex;
+    std::vector<std::string> reported;
+    FailureHandler on_failure;
+    if (listened) {
+      on_failure = [&](const std::exception_ptr& failure) {
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          const std::scoped_lock lock(mutex);
+          reported.emplace_back(e.what());
+        }
+      };
+    }
+    auto runtime = Runtime::start(1, on_failure);
+    ASSERT_TRUE(runtime.has_value());
+    for (int i = 0; i < 2; ++i) {
+      asio::post(runtime->executor(), [] { throw std::length_error("field value too large"); });
+    }
+    EXPECT_EQ(runtime->block_on(answer()), 42);
+    const std::scoped_lock lock(mutex);
+    EXPECT_EQ(reported, listened ? std::vector<std::string>(2, "field value too large")
+                                 : std::vector<std::string>{});
+  }
 }
 
 TEST(RuntimeTest, StopIsIdempotent) {

@@ -1,13 +1,25 @@
 // HTTP/1.1 connections on Boost.Beast: requests are read one after another
 // (pipelined requests wait in the read buffer, so their replies go out in
 // order), each handed to the handler once its body has been read up to the body
-// limit, and the reply written with a content length or chunked as it comes.
+// limit, or at once with an empty body when the handler does not read it, and
+// the reply written with a content length or chunked as it comes.
+//
+// The connection feeds Beast's parser itself rather than through Beast's read
+// operations: the bytes a request may leave unparsed are bounded, the parser's
+// own exceptions stay inside the connection, and a body that stops arriving is
+// answered instead of losing its socket to the stream's timeout.
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -17,12 +29,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "platform/http/server/detail/ascii.hpp"
 #include "platform/http/server/detail/connection.hpp"
 #include "platform/http/server/detail/exchange.hpp"
+#include "platform/http/server/detail/memory_stream.hpp"
 
 namespace quellmar::http::detail {
 namespace {
@@ -30,6 +44,7 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using asio::ip::tcp;
+using boost::system::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -37,6 +52,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // reading (and discarding) it, so that the client gets to read the reply
 // instead of a reset.
 constexpr auto LINGER_TIMEOUT = std::chrono::seconds(2);
+
+// Bytes asked of the stream by one read at most; less while the buffer is
+// small, so that a connection's buffer grows only with what it is sent.
+constexpr std::size_t READ_SIZE = 65'536;
 
 constexpr std::string_view CONTINUE_RESPONSE = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -54,6 +73,81 @@ enum class RelayEnd : std::uint8_t {
   ClientGone,  // a write failed or the client closed the connection
 };
 
+// How feeding the parser ended, when it did not reach what was asked for.
+enum class ReadFailure : std::uint8_t {
+  Parse,             // the bytes break the grammar or a limit of the parser (see ec)
+  FieldsTooLarge,    // a head or trailer section beyond the header limit
+  ChunkLineTooLong,  // a chunk-size line (with its extensions) beyond the header limit
+  TimedOut,          // the body did not arrive in time
+  Gone,              // the client closed or broke the connection
+};
+
+struct ReadError {
+  ReadFailure failure;
+  error_code ec{};
+};
+
+// A request body kept as bytes, or dropped as it arrives when the handler does
+// not read it (keep is false).
+struct RequestBody {
+  struct value_type {
+    std::string bytes;
+    bool keep = true;
+  };
+
+  class reader {
+   public:
+    template <bool IsRequest, typename Fields>
+    reader(bhttp::header<IsRequest, Fields>& /*head*/, value_type& body) : body_(body) {}
+
+    // A kept body's length has been checked against the body limit already.
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      if (body_.keep && length) {
+        body_.bytes.reserve(static_cast<std::size_t>(*length));
+      }
+      ec = {};
+    }
+
+    template <typename ConstBuffers>
+    std::size_t put(const ConstBuffers& buffers, error_code& ec) {
+      const auto n = asio::buffer_size(buffers);
+      if (body_.keep) {
+        const auto size = body_.bytes.size();
+        body_.bytes.resize(size + n);
+        asio::buffer_copy(asio::buffer(body_.bytes.data() + size, n), buffers);
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = bhttp::request_parser<RequestBody>;
+
+// Sees each chunk-size line as the parser reads it: the extensions of a chunk
+// with data may take the header limit, those of the last chunk count with the
+// trailer section that follows them.
+struct ChunkLineCheck {
+  std::size_t limit = 0;
+  std::size_t last_extensions = 0;
+  bool too_long = false;
+
+  void operator()(std::uint64_t size, beast::string_view extensions, error_code& ec) {
+    if (size == 0) {
+      last_extensions = extensions.size();
+    } else if (extensions.size() > limit) {
+      too_long = true;
+      ec = bhttp::error::bad_chunk_extension;
+    }
+  }
+};
+using Head = bhttp::request_header<>;
+
 struct IncomingRequest {
   Request request;
   unsigned version = 11;
@@ -61,11 +155,9 @@ struct IncomingRequest {
   bool head = false;
   // Part of the request is still unread, so the connection cannot be reused.
   bool unread = false;
+  // The body is not the handler's: it is read and dropped after the reply.
+  bool discard_body = false;
 };
-
-bool is_parse_error(const boost::system::error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
-}
 
 template <typename Message>
 void copy_headers(const Headers& headers, Message& message) {
@@ -76,11 +168,128 @@ void copy_headers(const Headers& headers, Message& message) {
   }
 }
 
+constexpr bool is_whitespace(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_whitespace(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && is_whitespace(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// Whether the length of the body can be told without doubt (RFC 9112 section
+// 6.3). A Transfer-Encoding, over all its fields, must name the chunked coding
+// once and nothing else: with any other coding the end of the body cannot be
+// found, and a body that ends elsewhere than the client meant would make the
+// rest of it a request of its own. Nor may it come with a Content-Length, or
+// in an HTTP/1.0 request, whose senders do not know the coding.
+bool has_sound_framing(const Head& head) {
+  bool transfer_encoding = false;
+  bool content_length = false;
+  std::size_t codings = 0;
+  bool chunked = false;
+  for (const auto& field : head) {
+    if (field.name() == bhttp::field::content_length) {
+      content_length = true;
+    }
+    if (field.name() != bhttp::field::transfer_encoding) {
+      continue;
+    }
+    transfer_encoding = true;
+    std::string_view list(field.value().data(), field.value().size());
+    for (;;) {
+      const auto comma = list.find(',');
+      // Empty list elements do not count (RFC 9110 section 5.6.1).
+      if (const auto coding = trim(list.substr(0, comma)); !coding.empty()) {
+        ++codings;
+        chunked = equals_ignoring_ascii_case(coding, "chunked");
+      }
+      if (comma == std::string_view::npos) {
+        break;
+      }
+      list.remove_prefix(comma + 1);
+    }
+  }
+  if (!transfer_encoding) {
+    return true;
+  }
+  return codings == 1 && chunked && !content_length && head.version() >= 11;
+}
+
+// Whether bytes that the parser left unparsed inside a chunked body belong
+// to the end of the body: the last chunk ("0", any number of zeros, with its
+// extensions) and the trailer section after it, rather than an unfinished
+// chunk-size line of a chunk with data. Looks at the first few bytes only, so
+// that a client sending a long section byte by byte costs no rescans.
+bool is_trailer_section(std::string_view unparsed) {
+  if (unparsed.starts_with("\r\n")) {
+    unparsed.remove_prefix(2);  // the end of the previous chunk's data
+  }
+  // Longer sizes overflow the parser's 64-bit chunk size anyway.
+  constexpr std::size_t MOST_DIGITS = 17;
+  const auto head = unparsed.substr(0, MOST_DIGITS + 1);
+  const auto digits = head.substr(0, head.find_first_not_of("0123456789abcdefABCDEF"));
+  return !digits.empty() && digits.size() < head.size() &&
+         digits.find_first_not_of('0') == std::string_view::npos;
+}
+
+// What the connection needs of its stream besides reading and writing, for a
+// socket and for bytes in memory.
+auto& reader_of(beast::tcp_stream& stream) {
+  // Read past the stream's own timeout, which would close the socket: the
+  // connection times bodies itself, so that it can still answer.
+  return stream.socket();
+}
+MemoryStream& reader_of(MemoryStream& stream) {
+  return stream;
+}
+
+void shutdown_send(beast::tcp_stream& stream) {
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+void shutdown_send(MemoryStream& stream) {
+  stream.shutdown_send();
+}
+
+// Completes when the client closes or breaks the connection while a body is
+// being relayed, so that a source waiting for its next chunk is cancelled
+// (and the transfer behind it stopped) without waiting for the next write to
+// fail. A client that sends its next request meanwhile is not watched further.
+asio::awaitable<void> wait_for_departure(beast::tcp_stream& stream) {
+  try {
+    auto& socket = stream.socket();
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec) {
+      co_return;
+    }
+    std::array<char, 1> next{};
+    error_code peek_ec;
+    if (socket.receive(asio::buffer(next), tcp::socket::message_peek, peek_ec) > 0 && !peek_ec) {
+      asio::steady_timer relay_end(socket.get_executor(), asio::steady_timer::time_point::max());
+      co_await relay_end.async_wait(use_tuple);
+    }
+  } catch (...) {
+    // Cancelled: the relay ended first.
+  }
+}
+// Bytes in memory never leave early: the input is read to its end anyway.
+asio::awaitable<void> wait_for_departure(MemoryStream& stream) {
+  asio::steady_timer relay_end(stream.get_executor(), asio::steady_timer::time_point::max());
+  co_await relay_end.async_wait(use_tuple);
+}
+
+template <typename Stream>
 class Http1Connection {
  public:
-  Http1Connection(tcp::socket socket, std::string_view received,
+  Http1Connection(Stream& stream, std::string_view received,
                   std::shared_ptr<const ConnectionContext> context)
-      : stream_(std::move(socket)), context_(std::move(context)) {
+      : stream_(stream), context_(std::move(context)), body_deadline_(stream.get_executor()) {
     buffer_.commit(asio::buffer_copy(buffer_.prepare(received.size()), asio::buffer(received)));
   }
 
@@ -92,9 +301,13 @@ class Http1Connection {
       if (!incoming) {
         co_return;
       }
-      unread = incoming->unread;
+      unread = incoming->unread || incoming->discard_body;
       auto response = co_await invoke_handler(context_->handler, std::move(incoming->request));
       after = co_await write_response(std::move(response), *incoming);
+      if (after == After::KeepAlive && incoming->discard_body) {
+        unread = !co_await discard_body();
+        after = unread ? After::Close : After::KeepAlive;
+      }
       if (after != After::KeepAlive) {
         break;
       }
@@ -107,28 +320,163 @@ class Http1Connection {
  private:
   const ServerLimits& limits() const { return context_->limits; }
 
+  // Feeds the parser until |reached| holds, reading more as needed; the reads
+  // of a body race the body's deadline, and the bytes that wait unparsed for
+  // the end of their chunk-size line or trailer section are bounded.
+  template <typename Reached>
+  asio::awaitable<std::optional<ReadError>> feed(Reached reached, bool body) {
+    auto& parser = *parser_;
+    for (;;) {
+      while (!reached() && buffer_.size() > 0) {
+        error_code ec;
+        std::size_t used = 0;
+        try {
+          used = parser.put(buffer_.data(), ec);
+        } catch (const std::length_error&) {
+          // A field longer than Beast can store: only a header limit above
+          // 64 KiB lets one through to here.
+          co_return ReadError{ReadFailure::FieldsTooLarge};
+        }
+        buffer_.consume(used);
+        parsed_ += used;
+        if (ec == bhttp::error::header_limit) {
+          co_return ReadError{ReadFailure::FieldsTooLarge, ec};
+        }
+        if (ec && ec != bhttp::error::need_more) {
+          co_return ReadError{
+              chunk_lines_.too_long ? ReadFailure::ChunkLineTooLong : ReadFailure::Parse, ec};
+        }
+        if (ec || used == 0) {
+          break;  // the rest of a line or section has yet to come
+        }
+      }
+      if (reached()) {
+        if (body && head_size_ + trailer_size() > limits().header_limit) {
+          co_return ReadError{ReadFailure::FieldsTooLarge};
+        }
+        co_return std::nullopt;
+      }
+      if (body) {
+        if (auto failure = check_unparsed()) {
+          co_return ReadError{*failure};
+        }
+      }
+      error_code ec;
+      std::size_t n = 0;
+      if (body) {
+        std::tie(ec, n) = co_await read_body_bytes();
+      } else {
+        std::tie(ec, n) = co_await read_head_bytes();
+      }
+      if (ec == asio::error::eof) {
+        if (!parser.got_some()) {
+          co_return ReadError{ReadFailure::Gone};
+        }
+        parser.put_eof(ec);
+        if (ec) {
+          co_return ReadError{ReadFailure::Gone, ec};
+        }
+        continue;
+      }
+      if (ec == asio::error::timed_out) {
+        co_return ReadError{ReadFailure::TimedOut};
+      }
+      if (ec) {
+        co_return ReadError{ReadFailure::Gone, ec};
+      }
+      buffer_.commit(n);
+    }
+  }
+
+  // Bytes of the trailer section: the last chunk's extensions and the fields
+  // the parser has added to the head's, as they were sent apart from blanks
+  // around the values.
+  std::size_t trailer_size() const {
+    const auto& fields = parser_->get();
+    std::size_t size = chunk_lines_.last_extensions;
+    std::size_t index = 0;
+    for (const auto& field : fields) {
+      if (index++ >= head_fields_) {
+        size += field.name_string().size() + field.value().size() + 4;  // ": " and CRLF
+      }
+    }
+    return size;
+  }
+
+  // Inside a body the parser leaves bytes unparsed only while a chunk-size
+  // line or the trailer section is incomplete. The trailer section counts
+  // against the header limit together with the head; a chunk-size line may
+  // take the header limit on its own.
+  std::optional<ReadFailure> check_unparsed() const {
+    const std::string_view unparsed(static_cast<const char*>(buffer_.data().data()),
+                                    buffer_.size());
+    if (unparsed.empty()) {
+      return std::nullopt;
+    }
+    const auto limit = limits().header_limit;
+    if (is_trailer_section(unparsed)) {
+      const auto allowance = head_size_ < limit ? limit - head_size_ : 0;
+      if (unparsed.size() > allowance) {
+        return ReadFailure::FieldsTooLarge;
+      }
+    } else if (unparsed.size() > limit) {
+      return ReadFailure::ChunkLineTooLong;
+    }
+    return std::nullopt;
+  }
+
+  // Reads within the deadline the stream holds (the idle timeout); the stream
+  // closes itself when it passes.
+  asio::awaitable<std::tuple<error_code, std::size_t>> read_head_bytes() {
+    co_return co_await stream_.async_read_some(
+        buffer_.prepare(beast::read_size(buffer_, READ_SIZE)), use_tuple);
+  }
+
+  // Reads within the body's deadline; when it passes the read is cancelled,
+  // the connection stays open, and timed_out is reported.
+  asio::awaitable<std::tuple<error_code, std::size_t>> read_body_bytes() {
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome =
+        co_await (reader_of(stream_).async_read_some(
+                      buffer_.prepare(beast::read_size(buffer_, READ_SIZE)), use_tuple) ||
+                  body_deadline_.async_wait(use_tuple));
+    if (outcome.index() == 1) {
+      co_return std::tuple{error_code(asio::error::timed_out), std::size_t{0}};
+    }
+    co_return std::get<0>(outcome);
+  }
+
   // The next request, or nothing when the connection has ended (the client
   // closed it, broke it, stalled, or sent a head that was refused).
   asio::awaitable<std::optional<IncomingRequest>> read_request() {
-    bhttp::request_parser<bhttp::string_body> parser;
+    auto& parser = parser_.emplace();
+    chunk_lines_ = ChunkLineCheck{.limit = limits().header_limit};
+    parser.on_chunk_header(chunk_lines_);
     parser.header_limit(static_cast<std::uint32_t>(limits().header_limit));
     // The body limit is applied once the head is in (read_body): a content
     // length above it must not hide the header fields that follow it.
     parser.body_limit(boost::none);
 
     stream_.expires_after(limits().idle_timeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, use_tuple);
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
+    parsed_ = 0;
+    if (auto error = co_await feed([&] { return parser.is_header_done(); }, false)) {
+      if (error->failure == ReadFailure::FieldsTooLarge) {
         co_await refuse_head(bhttp::status::request_header_fields_too_large);
-      } else if (is_parse_error(ec) && ec != bhttp::error::end_of_stream &&
-                 ec != bhttp::error::partial_message) {
+      } else if (error->failure == ReadFailure::Parse) {
         co_await refuse_head(bhttp::status::bad_request);
       }
       co_return std::nullopt;
     }
+    stream_.expires_never();
+    head_size_ = parsed_;
+    head_fields_ =
+        static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
 
     const auto& head = parser.get();
+    if (!has_sound_framing(head)) {
+      co_await refuse_head(bhttp::status::bad_request);
+      co_return std::nullopt;
+    }
     IncomingRequest incoming;
     incoming.version = head.version();
     incoming.keep_alive = head.keep_alive();
@@ -141,7 +489,11 @@ class Http1Connection {
       incoming.request.headers.add(std::string(field.name_string()), std::string(field.value()));
     }
 
-    auto body = co_await read_body(parser, incoming);
+    if (!context_->wants_body(incoming.request)) {
+      skip_body(incoming);
+      co_return incoming;
+    }
+    auto body = co_await read_body(incoming);
     if (!body) {
       co_return std::nullopt;
     }
@@ -149,10 +501,42 @@ class Http1Connection {
     co_return incoming;
   }
 
+  // A body the handler does not read: the handler gets an empty one at once.
+  // One that is small enough is read and dropped after the reply, so that the
+  // connection can serve the next request; any other leaves it unread.
+  void skip_body(IncomingRequest& incoming) {
+    incoming.request.body = std::string();
+    auto& parser = *parser_;
+    if (parser.is_done()) {
+      return;
+    }
+    parser.get().body().keep = false;
+    const auto length = parser.content_length();
+    // A client waiting for "100 Continue" may never send the body.
+    if ((length && *length > limits().body_limit) ||
+        (incoming.version >= 11 && expects_continue(parser.get()))) {
+      incoming.unread = true;
+      return;
+    }
+    incoming.discard_body = true;
+  }
+
+  // Reads and drops the rest of a skipped body, within the body limit and the
+  // body timeout; false when it did not end properly in them.
+  asio::awaitable<bool> discard_body() {
+    auto& parser = *parser_;
+    parser.body_limit(limits().body_limit);
+    parser.eager(true);
+    body_deadline_.expires_after(limits().body_timeout);
+    auto error = co_await feed([&] { return parser.is_done(); }, true);
+    co_return !error;
+  }
+
   // The body, or why it was not read whole; nothing when the connection broke
-  // and no reply can reach the client.
+  // and no reply can reach the client, or a trailer section was refused.
   asio::awaitable<std::optional<std::expected<std::string, BodyError>>> read_body(
-      bhttp::request_parser<bhttp::string_body>& parser, IncomingRequest& incoming) {
+      IncomingRequest& incoming) {
+    auto& parser = *parser_;
     if (parser.is_done()) {
       co_return std::string();
     }
@@ -166,37 +550,46 @@ class Http1Connection {
       stream_.expires_after(limits().write_timeout);
       auto [ec, n] =
           co_await asio::async_write(stream_, asio::buffer(CONTINUE_RESPONSE), use_tuple);
+      stream_.expires_never();
       if (ec) {
         co_return std::nullopt;
       }
     }
 
     parser.body_limit(limit);
-    stream_.expires_after(limits().body_timeout);
-    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, use_tuple);
-    if (!ec) {
-      co_return std::move(parser.get().body());
+    parser.eager(true);
+    body_deadline_.expires_after(limits().body_timeout);
+    auto error = co_await feed([&] { return parser.is_done(); }, true);
+    if (!error) {
+      co_return std::move(parser.get().body().bytes);
     }
     incoming.unread = true;
-    if (ec == bhttp::error::body_limit) {
-      co_return std::unexpected(BodyError::too_long());
-    }
-    if (ec == beast::error::timeout) {
-      co_return std::unexpected(
-          BodyError{BodyError::Kind::Failed, "timed out reading the request body"});
-    }
-    if (is_parse_error(ec) && ec != bhttp::error::partial_message) {
-      co_return std::unexpected(BodyError{BodyError::Kind::Failed, ec.message()});
+    switch (error->failure) {
+      case ReadFailure::FieldsTooLarge:
+        co_await refuse_head(bhttp::status::request_header_fields_too_large);
+        co_return std::nullopt;
+      case ReadFailure::ChunkLineTooLong:
+        co_return std::unexpected(BodyError{BodyError::Kind::Failed, "chunk header too large"});
+      case ReadFailure::TimedOut:
+        co_return std::unexpected(
+            BodyError{BodyError::Kind::Failed, "timed out reading the request body"});
+      case ReadFailure::Parse:
+        if (error->ec == bhttp::error::body_limit) {
+          co_return std::unexpected(BodyError::too_long());
+        }
+        co_return std::unexpected(BodyError{BodyError::Kind::Failed, error->ec.message()});
+      case ReadFailure::Gone:
+        break;
     }
     co_return std::nullopt;
   }
 
-  static bool expects_continue(const bhttp::request_header<>& head) {
+  static bool expects_continue(const Head& head) {
     const auto expect = head[bhttp::field::expect];
     return equals_ignoring_ascii_case({expect.data(), expect.size()}, "100-continue");
   }
 
-  // Answers a request head that cannot be served and lets the caller close.
+  // Answers a request that cannot be served and lets the caller close.
   asio::awaitable<void> refuse_head(bhttp::status status) {
     bhttp::response<bhttp::empty_body> response{status, 11};
     response.keep_alive(false);
@@ -254,7 +647,7 @@ class Http1Connection {
     }
 
     using namespace asio::experimental::awaitable_operators;
-    auto end = co_await (relay(*source, chunked) || watch_for_departure());
+    auto end = co_await (relay(*source, chunked) || wait_for_departure(stream_));
     source.reset();
     if (end.index() == 1 || std::get<0>(end) != RelayEnd::Complete) {
       co_return After::Abort;
@@ -299,34 +692,11 @@ class Http1Connection {
     co_return RelayEnd::ClientGone;
   }
 
-  // Completes when the client closes or breaks the connection while a body is
-  // being relayed, so that a source waiting for its next chunk is cancelled
-  // (and the transfer behind it stopped) without waiting for the next write to
-  // fail. A client that sends its next request meanwhile is not watched further.
-  asio::awaitable<void> watch_for_departure() {
-    try {
-      auto& socket = stream_.socket();
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-      if (ec) {
-        co_return;
-      }
-      std::array<char, 1> next{};
-      boost::system::error_code peek_ec;
-      if (socket.receive(asio::buffer(next), tcp::socket::message_peek, peek_ec) > 0 && !peek_ec) {
-        asio::steady_timer relay_end(socket.get_executor(), asio::steady_timer::time_point::max());
-        co_await relay_end.async_wait(use_tuple);
-      }
-    } catch (...) {
-      // Cancelled: the relay ended first.
-    }
-  }
-
   // Sends FIN; when part of a request is still unread, reads and drops it for a
   // while, as closing a socket with unread input resets the connection and may
   // destroy the reply before the client has read it.
   asio::awaitable<void> close_gracefully(bool unread) {
-    boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    shutdown_send(stream_);
     if (!unread) {
       co_return;
     }
@@ -340,16 +710,31 @@ class Http1Connection {
     }
   }
 
-  beast::tcp_stream stream_;
+  Stream& stream_;
   beast::flat_buffer buffer_;
   std::shared_ptr<const ConnectionContext> context_;
+  std::optional<Parser> parser_;
+  ChunkLineCheck chunk_lines_;  // the current parser's, which holds on to it
+  // Bytes the parser has taken since the current request began, and how many
+  // of them were its head.
+  std::size_t parsed_ = 0;
+  std::size_t head_size_ = 0;
+  std::size_t head_fields_ = 0;
+  asio::steady_timer body_deadline_;
 };
 
 }  // namespace
 
 asio::awaitable<void> serve_http1(tcp::socket socket, std::string received,
                                   std::shared_ptr<const ConnectionContext> context) {
-  Http1Connection connection(std::move(socket), received, std::move(context));
+  beast::tcp_stream stream(std::move(socket));
+  Http1Connection<beast::tcp_stream> connection(stream, received, std::move(context));
+  co_await connection.run();
+}
+
+asio::awaitable<void> serve_http1(MemoryStream& stream,
+                                  std::shared_ptr<const ConnectionContext> context) {
+  Http1Connection<MemoryStream> connection(stream, {}, std::move(context));
   co_await connection.run();
 }
 

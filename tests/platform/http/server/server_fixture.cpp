@@ -1,19 +1,14 @@
 #include "platform/http/server/server_fixture.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "platform/http/server/loopback.hpp"
 
 namespace quellmar::http::testing {
 
@@ -63,35 +58,6 @@ asio::awaitable<void> Gate::wait() {
     waiters_.push_back(waiter);
   }
   co_await waiter->async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-RawConnection::RawConnection(std::uint16_t port) : fd_(connect_to_loopback(port)) {}
-
-RawConnection::~RawConnection() {
-  ::close(fd_);
-}
-
-void RawConnection::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::string RawConnection::read_until_closed() {
-  std::string received;
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    const auto n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    if (n <= 0) {
-      closed_by_server_ = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-      return received;
-    }
-    received.append(buffer.data(), static_cast<std::size_t>(n));
-  }
 }
 
 Response text_response(std::uint16_t status, std::string body) {

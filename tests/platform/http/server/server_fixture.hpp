@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/http/server/raw_connection.hpp"
 #include "platform/http/server/server.hpp"
 
 namespace quellmar::http::testing {
@@ -46,27 +47,6 @@ class Gate {
   // Owned by the waiting coroutines, which the server's loop may destroy
   // before the gate.
   std::vector<std::weak_ptr<asio::steady_timer>> waiters_;
-};
-
-// A plain TCP client for what curl will not send: pipelined requests, broken
-// framing, heads that stop halfway.
-class RawConnection {
- public:
-  explicit RawConnection(std::uint16_t port);
-  ~RawConnection();
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  void send(std::string_view bytes);
-  // Everything the server sends until it closes the connection.
-  std::string read_until_closed();
-  // Whether the last read ended because the server closed the connection
-  // (rather than the hang guard running out).
-  [[nodiscard]] bool closed_by_server() const { return closed_by_server_; }
-
- private:
-  int fd_ = -1;
-  bool closed_by_server_ = false;
 };
 
 // A reply with a fixed body.

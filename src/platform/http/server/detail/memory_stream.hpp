@@ -1,17 +1,23 @@
-// A connection's byte stream held in memory, so that the HTTP/2 connection code
-// can be driven without sockets (the frame fuzzer does): reads give the bytes
-// it was made with, in pieces of a set size, and then the end of the stream;
-// writes are kept up to a bound.
+// A connection's byte stream held in memory, so that the HTTP/1.1 and HTTP/2
+// connection code can be driven without sockets (the fuzz targets do): reads
+// give the bytes it was made with, in pieces of a set size, and then the end
+// of the stream; writes are kept up to a bound. Every operation completes at
+// once (through the executor), and the timeouts a socket would have are
+// no-ops: the input is all there is.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -34,11 +40,13 @@ class MemoryStream {
     int pauses_before_end = 16;
     std::string output;
     std::size_t output_limit = 1 << 20;
+    bool send_shut_down = false;
     bool closed = false;
   };
 
   // |read_size| bytes at most per read (at least one).
-  MemoryStream(executor_type executor, std::string input, std::size_t read_size)
+  MemoryStream(executor_type executor, std::string input,
+               std::size_t read_size = std::numeric_limits<std::size_t>::max())
       : executor_(std::move(executor)),
         state_(std::make_shared<State>()),
         read_size_(std::max<std::size_t>(read_size, 1)) {
@@ -48,6 +56,8 @@ class MemoryStream {
   [[nodiscard]] executor_type get_executor() const { return executor_; }
   // Shared with the copies that the connection keeps; valid after it has ended.
   [[nodiscard]] std::shared_ptr<State> state() const { return state_; }
+  // Everything written so far, up to the output limit.
+  [[nodiscard]] const std::string& output() const { return state_->output; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -78,7 +88,7 @@ class MemoryStream {
         [this](auto handler, const ConstBuffers& source) {
           State& state = *state_;
           const std::size_t n = asio::buffer_size(source);
-          if (state.closed) {
+          if (state.closed || state.send_shut_down) {
             complete(std::move(handler), asio::error::broken_pipe, 0);
             return;
           }
@@ -91,6 +101,9 @@ class MemoryStream {
         token, buffers);
   }
 
+  void expires_after(std::chrono::steady_clock::duration /*unused*/) {}
+  void expires_never() {}
+  void shutdown_send() { state_->send_shut_down = true; }
   void shutdown(asio::socket_base::shutdown_type /*what*/, boost::system::error_code& ec) {
     ec = {};
   }
@@ -102,7 +115,8 @@ class MemoryStream {
  private:
   template <class Handler>
   void complete(Handler handler, boost::system::error_code ec, std::size_t n) {
-    asio::post(executor_,
+    auto executor = asio::get_associated_executor(handler, executor_);
+    asio::post(executor,
                [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
   }
 
@@ -110,6 +124,11 @@ class MemoryStream {
   std::shared_ptr<State> state_;
   std::size_t read_size_;
 };
+
+// Serves one HTTP/1.1 connection over |stream| to its end; |stream| must
+// outlive the coroutine.
+asio::awaitable<void> serve_http1(MemoryStream& stream,
+                                  std::shared_ptr<const ConnectionContext> context);
 
 // Serves one HTTP/2 connection over |stream|, as serve_http2 does over a
 // socket. |stream|'s executor must be a strand.
