@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "config/config.hpp"
 #include "config/config_test_support.hpp"
 #include "config/detail/readings.hpp"
@@ -375,6 +377,62 @@ TEST(FromYaml, AliasBombIsRefused) {
   const auto config = Config::from_yaml(text);
   ASSERT_FALSE(config.has_value());
   EXPECT_TRUE(config.error().reason().ends_with(" alias replays")) << config.error().reason();
+}
+
+// One anchored mapping of |keys| keys, merged into |mappings| mappings, each
+// time |per_merge| times in one merge sequence (a plain alias when 1), and a
+// field error that sends the text to the fallback reading. Line 1 is "a: &A",
+// the keys follow one a line, then each mapping takes two lines: its key and
+// its merge key.
+std::string merged_many(int keys, int mappings, int per_merge) {
+  std::string text = "a: &A\n";
+  for (int key = 0; key < keys; ++key) {
+    text += fmt::format(" k{}: v\n", key);
+  }
+  std::string merge = "*A";
+  if (per_merge > 1) {
+    merge = "[*A";
+    for (int item = 1; item < per_merge; ++item) {
+      merge += ", *A";
+    }
+    merge += "]";
+  }
+  for (int mapping = 0; mapping < mappings; ++mapping) {
+    text += fmt::format("m{}:\n <<: {}\n", mapping, merge);
+  }
+  return text + "server:\n upstream-timeout-secs: \"30\"\n";
+}
+
+// Merging many entries into many mappings would build a tree far larger than
+// its text; the entries merge keys offer count against the node limit.
+TEST(FromYaml, MergedEntriesAreBoundedByTheNodeLimit) {
+  struct Case {
+    std::string name;
+    int keys;
+    int mappings;
+    int per_merge;
+    std::string message;
+  };
+  const std::string field_error = "invalid type: string \"30\", expected u64";
+  const std::string too_many = "YAML limit exceeded: more than 250000 nodes";
+  // At most 99 aliases, under the count from which aliases per anchor are
+  // limited.
+  const Case cases[] = {
+      {"within the limit", 1000, 10, 1, field_error},
+      // The text has 4,304 nodes and each merge adds 4,000: the 62nd merge,
+      // on line 1 + 2000 + 2 * 62, breaches the limit.
+      {"alias of a mapping", 2000, 99, 1, too_many + " at line 2125 column 6"},
+      // 4,203 nodes and 4,000 more per item: the 62nd item breaches, the
+      // second of the 31st mapping's merge sequence.
+      {"merge sequence", 2000, 49, 2, too_many + " at line 2063 column 11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = merged_many(c.keys, c.mappings, c.per_merge);
+    const auto config = Config::from_yaml(text);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().message(), c.message);
+  }
 }
 
 // What the direct reading refuses, and where; these errors stay unseen when

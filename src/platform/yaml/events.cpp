@@ -194,6 +194,7 @@ class EventCollector {
     }
     document_.replay_limit_ =
         static_cast<std::uint64_t>(limits_.replays_per_event) * document_.events_.size();
+    document_.nodes_ = nodes_;
     document_.limits_ = limits_;
     return std::move(document_);
   }
@@ -236,8 +237,7 @@ class EventCollector {
 
   std::expected<void, Error> count_node(std::string_view anchor, std::string_view tag, Mark mark) {
     if (++nodes_ > limits_.max_nodes) {
-      return std::unexpected(
-          limit_exceeded(fmt::format("more than {} nodes", limits_.max_nodes), mark));
+      return std::unexpected(too_many_nodes(limits_.max_nodes, mark));
     }
     tag_bytes_ += tag.size();
     if (tag_bytes_ > limits_.max_tag_bytes) {
@@ -347,6 +347,10 @@ Error reading_too_deep(const Event& event, std::size_t limit) {
   return Error(
       fmt::format("recursion limit exceeded: more than {} nested mappings and sequences", limit),
       event.mark);
+}
+
+Error too_many_nodes(std::size_t limit, Mark mark) {
+  return limit_exceeded(fmt::format("more than {} nodes", limit), mark);
 }
 
 Error too_many_replays(const Event& alias, std::uint64_t limit) {

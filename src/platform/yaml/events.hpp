@@ -87,6 +87,9 @@ class Document {
   [[nodiscard]] std::optional<Mark> second_document() const noexcept { return second_document_; }
   // Alias replays allowed while reading the first document.
   [[nodiscard]] std::uint64_t replay_limit() const noexcept { return replay_limit_; }
+  // Nodes of the whole text, as the pre-scan counted them against
+  // Limits::max_nodes.
+  [[nodiscard]] std::size_t nodes() const noexcept { return nodes_; }
   [[nodiscard]] const Limits& limits() const noexcept { return limits_; }
 
  private:
@@ -99,6 +102,7 @@ class Document {
   std::vector<char> text_;
   std::optional<Mark> second_document_;
   std::uint64_t replay_limit_ = 0;
+  std::size_t nodes_ = 0;
   Limits limits_;
 };
 
@@ -128,6 +132,9 @@ class KeyTexts {
 [[nodiscard]] Error undefined_alias(const Event& alias);
 // The error of a reader descending deeper than Limits::max_reading_depth.
 [[nodiscard]] Error reading_too_deep(const Event& event, std::size_t limit);
+// The error of a text, or a value tree, of more than Limits::max_nodes nodes;
+// |mark| is where the node that breached the limit stands.
+[[nodiscard]] Error too_many_nodes(std::size_t limit, Mark mark);
 // The error of an alias read once too often.
 [[nodiscard]] Error too_many_replays(const Event& alias, std::uint64_t limit);
 // The error of a key repeated in one mapping; |key| is its description.

@@ -156,9 +156,16 @@ std::string float_text(double value) {
   return text;
 }
 
+// A key the merge step takes: the string "<<", untagged.
+bool is_merge_key(const Node& key) {
+  return key.is(Node::Kind::String) && key.as_string() == "<<";
+}
+
 // One open mapping or sequence of the builder.
 struct Frame {
   bool mapping = false;
+  // A sequence that is the value of a merge key: its mappings are merged.
+  bool merge_sequence = false;
   std::uint32_t start = 0;  // index of its start event
   std::string_view tag;
   std::vector<NodePtr> items;
@@ -189,12 +196,16 @@ class TreeBuilder {
       const Event& event = events[index];
       switch (event.type) {
         case EventType::MappingStart:
-        case EventType::SequenceStart:
+        case EventType::SequenceStart: {
+          const bool merge_sequence = event.type == EventType::SequenceStart && !frames_.empty() &&
+                                      awaits_merge_value(frames_.back());
           frames_.emplace_back();
           frames_.back().mapping = event.type == EventType::MappingStart;
+          frames_.back().merge_sequence = merge_sequence;
           frames_.back().start = index;
           frames_.back().tag = event.tag;
           break;
+        }
         case EventType::MappingEnd:
         case EventType::SequenceEnd: {
           Frame frame = std::move(frames_.back());
@@ -266,6 +277,11 @@ class TreeBuilder {
     }
     Frame& frame = frames_.back();
     frame.replays += replays;
+    if (frame.merge_sequence || awaits_merge_value(frame)) {
+      if (auto counted = count_merged(*node, event); !counted) {
+        return counted;
+      }
+    }
     if (!frame.mapping) {
       frame.items.push_back(std::move(node));
       return {};
@@ -279,6 +295,26 @@ class TreeBuilder {
     }
     frame.entries.push_back(Entry{std::move(frame.key), std::move(node)});
     frame.key = nullptr;
+    return {};
+  }
+
+  static bool awaits_merge_value(const Frame& frame) {
+    return frame.mapping && frame.key != nullptr && is_merge_key(*frame.key);
+  }
+
+  // The merge step adds or drops every entry of each mapping a merge key
+  // names, as if its key and value stood in the merging mapping; those count
+  // against the node limit with the nodes of the text, so that the merged
+  // tree, and the work of merging and reading it, stays within the limits.
+  // A shared mapping is merged once, as it is built once here.
+  std::expected<void, Error> count_merged(const Node& merged, const Event& event) {
+    if (!merged.is(Node::Kind::Mapping)) {
+      return {};
+    }
+    nodes_ += 2 * merged.entries().size();
+    if (nodes_ > document_.limits().max_nodes) {
+      return std::unexpected(too_many_nodes(document_.limits().max_nodes, event.mark));
+    }
     return {};
   }
 
@@ -312,6 +348,8 @@ class TreeBuilder {
   std::unordered_map<std::uint32_t, NodePtr> anchored_;
   NodePtr root_;
   std::uint64_t replays_ = 0;
+  // The nodes of the text and those that merge keys bring in.
+  std::size_t nodes_ = document_.nodes();
 };
 
 // The merge step, applied once per node: shared nodes are merged once and the
@@ -356,10 +394,6 @@ class Merger {
       default:
         return node;
     }
-  }
-
-  static bool is_merge_key(const Node& key) {
-    return key.is(Node::Kind::String) && key.as_string() == "<<";
   }
 
   std::expected<NodePtr, Error> merge_mapping(const Node& mapping) {

@@ -115,7 +115,9 @@ class Node {
 // Builds the tree of |document|'s first document (a null for an empty
 // document). Errors: a second document, an alias whose anchor is undefined,
 // a repeated key in any mapping (by its text, or by an equal key node), too
-// many alias replays, nesting through aliases deeper than the depth limit.
+// many alias replays, nesting through aliases deeper than the depth limit,
+// more nodes than the node limit once each entry that a merge key offers
+// (taken or dropped by apply_merge_keys) counts as two: its key and value.
 [[nodiscard]] std::expected<NodePtr, Error> build_tree(const Document& document);
 
 // Applies the merge keys ("<<") of the whole tree: a mapping's "<<" entry is

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "platform/yaml/alias_bomb.hpp"
 
 namespace quellmar::yaml {
@@ -241,6 +243,63 @@ TEST(MergeKeys, TaggedKeyIsNotAMergeKey) {
   const auto tree = merged_tree_of("m: {!x <<: {k: 1}}\n");
   ASSERT_TRUE(tree.has_value());
   EXPECT_EQ(lookup(lookup(*tree, "m"), "k"), nullptr);
+}
+
+// Every entry a merge key offers counts as its key and its value against the
+// node limit, taken or dropped, once per merging mapping however often that
+// mapping is shared; the limit's error stands at the merged value that
+// breached it.
+TEST(MergeKeys, OfferedEntriesCountAgainstTheNodeLimit) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t merged;  // nodes the merges add to those of the text
+    Mark breach;         // where the last one is counted
+  };
+  const Case cases[] = {
+      {"alias of a mapping", "a: &A {x: 1, y: 2}\nb: {<<: *A}\n", 4, {2, 9}},
+      {"entries the mapping overrides", "a: &A {x: 1, y: 2}\nb: {x: 0, <<: *A}\n", 4, {2, 15}},
+      {"mapping written in place", "b: {<<: {x: 1}}\n", 2, {1, 9}},
+      {"sequence of mappings", "a: &A {x: 1}\nb: &B {x: 2, y: 3}\nc: {<<: [*A, *B]}\n", 6, {3, 14}},
+      {"the same mapping twice in a sequence",
+       "a: &A {x: 1, y: 2}\nc: {<<: [*A, *A]}\n",
+       8,
+       {2, 14}},
+      {"merge of a mapping that merges",
+       "a: &A {x: 1}\no: &O {<<: *A, z: 2}\nm: {<<: *O}\n",
+       6,
+       {3, 9}},
+      {"shared merging mapping counted once",
+       "a: &A {x: 1}\no: &O {<<: *A}\nc: [*O, *O, *O]\n",
+       2,
+       {2, 12}},
+      {"merged values that are aliases",
+       "l: &L [1, 2, 3, 4]\na: &A {x: *L, y: *L}\nb: {<<: *A}\n",
+       4,
+       {3, 9}},
+      {"merge below a merged value", "a: &A {s: {<<: {k: 1}}}\nb: {<<: *A}\n", 4, {2, 9}},
+      {"merge inside a sequence item", "b: {k: [{<<: [{x: 1}]}]}\n", 2, {1, 15}},
+      {"tagged key is no merge key", "b: {!t <<: {x: 1}}\n", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto document = parse(c.text);
+    ASSERT_TRUE(document.has_value()) << document.error().message();
+    Limits limits;
+    limits.max_nodes = document->nodes() + c.merged;
+    const auto at_limit = tree_of(c.text, limits);
+    ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
+    EXPECT_TRUE(apply_merge_keys(*at_limit).has_value());
+    if (c.merged == 0) {
+      continue;
+    }
+    limits.max_nodes -= 1;
+    const auto above = tree_of(c.text, limits);
+    ASSERT_FALSE(above.has_value());
+    EXPECT_EQ(
+        above.error(),
+        Error(fmt::format("YAML limit exceeded: more than {} nodes", limits.max_nodes), c.breach));
+  }
 }
 
 TEST(MergeKeys, ValuesThatCannotBeMerged) {
