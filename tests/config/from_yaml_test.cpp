@@ -435,6 +435,52 @@ TEST(FromYaml, MergedEntriesAreBoundedByTheNodeLimit) {
   }
 }
 
+// A byte order mark that opens the text belongs to no line: the text reads as
+// without it, its first line's columns count from after it, and both readings
+// agree on it. Anywhere else it is an ordinary character.
+TEST(FromYaml, LeadingByteOrderMarkIsNoPartOfTheText) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const Config bound = config_with([](Config& c) { c.server.bind = "b"; });
+  const Accepted accepted[] = {
+      {"mark and document marker", bom + "---\nserver:\n  bind: b\n", bound, true},
+      {"mark and version directive", bom + "%YAML 1.1\n---\nserver:\n  bind: b\n", bound, true},
+      {"mark before a mapping", bom + "server: {bind: b}\n", bound, true},
+      {"mark before a fallback reading", bom + "server: {bind: b}\ncache: ~\n", bound, false},
+      {"mark alone", bom, Config::section_defaults(), true},
+      {"empty text", "", Config::section_defaults(), true},
+      {"mark that is not leading", "server:\n  bind: " + bom + "b\n",
+       config_with([&](Config& c) { c.server.bind = bom + "b"; }), true},
+  };
+  for (const Accepted& c : accepted) {
+    expect_accepted(c);
+  }
+
+  struct Refused {
+    std::string name;
+    std::string text;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {"repeated key on line 1", bom + "server: {bind: a, bind: b}\n",
+       "duplicate entry with key \"bind\" (first at line 1 column 10) at line 1 column 19"},
+      {"syntax error on line 1", bom + "server: bind: a\n",
+       "mapping values are not allowed in this context at line 1 column 13"},
+      {"version directive checked after the mark", bom + "%YAML 1\n---\n",
+       "invalid %YAML version directive"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto config = Config::from_yaml(c.text);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().message(), c.message);
+    // The direct reading, where the text reaches it, refuses it alike.
+    const auto document = yaml::parse(c.text);
+    if (document) {
+      EXPECT_EQ(detail::read_direct(*document).error(), config.error());
+    }
+  }
+}
+
 // What the direct reading refuses, and where; these errors stay unseen when
 // the fallback reading decides, but they decide that it runs.
 TEST(DirectReading, RefusesWithThePositionOfTheValue) {

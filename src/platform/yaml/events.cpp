@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/yaml/byte_order_mark.hpp"
+
 namespace quellmar::yaml {
 namespace {
 
@@ -294,6 +296,11 @@ class EventCollector {
 };
 
 std::expected<Document, Error> parse(std::string_view text, const Limits& limits) {
+  // libyaml skips a mark only while it detects the encoding, which is forced
+  // here; left in, the mark would be read at column 0 of the first line and
+  // push the line's marks one column on, so that a "---" or a directive there
+  // would no longer be one.
+  text = without_byte_order_mark(text);
   const std::unique_ptr<yaml_parser_t, ParserDeleter> parser(new yaml_parser_t{});
   if (yaml_parser_initialize(parser.get()) == 0) {
     return std::unexpected(Error("out of memory while parsing YAML"));

@@ -121,8 +121,9 @@ class KeyTexts {
   std::unordered_map<std::pair<std::string_view, std::string_view>, Mark, Hash> seen_;
 };
 
-// Parses |text| (UTF-8). Errors: a syntax error (with its position), a breach
-// of a limit (at the event that breached it), out of memory.
+// Parses |text| (UTF-8), a leading byte order mark left out. Errors: a syntax
+// error (with its position), a breach of a limit (at the event that breached
+// it), out of memory.
 [[nodiscard]] std::expected<Document, Error> parse(std::string_view text,
                                                    const Limits& limits = {});
 
