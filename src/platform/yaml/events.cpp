@@ -4,10 +4,10 @@
 
 #include <yaml.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -171,7 +171,7 @@ class EventCollector {
           const std::string_view name = view(event.data.alias.anchor);
           keep(EventType::Alias, mark, {});
           pending_.back().value = store(name);
-          if (const auto found = anchors_.find(std::string(name)); found != anchors_.end()) {
+          if (const auto found = anchors_.find(name); found != anchors_.end()) {
             pending_.back().target = found->second;
           }
         }
@@ -284,8 +284,10 @@ class EventCollector {
   Document document_;
   std::vector<PendingEvent> pending_;
   std::vector<OpenNode> open_;
-  std::unordered_map<std::string, std::uint32_t> anchors_;
-  std::unordered_set<std::string> anchor_names_;
+  // Ordered rather than hashed, so that no choice of anchor names can make
+  // their lookups quadratic.
+  std::map<std::string, std::uint32_t, std::less<>> anchors_;
+  std::set<std::string, std::less<>> anchor_names_;
   std::size_t events_ = 0;
   std::size_t documents_ = 0;
   std::size_t nodes_ = 0;
@@ -323,12 +325,6 @@ std::expected<Document, Error> parse(std::string_view text, const Limits& limits
     }
   }
   return std::move(collector).finish();
-}
-
-std::size_t KeyTexts::Hash::operator()(
-    const std::pair<std::string_view, std::string_view>& key) const noexcept {
-  const std::size_t tag = std::hash<std::string_view>{}(key.first);
-  return std::hash<std::string_view>{}(key.second) ^ (tag + 0x9e3779b97f4a7c15ULL + (tag << 6));
 }
 
 std::optional<Mark> KeyTexts::remember(const Event& key) {

@@ -9,11 +9,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -107,7 +107,8 @@ class Document {
 };
 
 // The scalar keys met in one mapping, by tag and text (whatever the style),
-// each with where it first stood.
+// each with where it first stood. Ordered rather than hashed, so that no
+// choice of key texts can make the lookups of one mapping quadratic.
 class KeyTexts {
  public:
   // Remembers |key|; when a key of the same tag and text was met before,
@@ -115,10 +116,7 @@ class KeyTexts {
   [[nodiscard]] std::optional<Mark> remember(const Event& key);
 
  private:
-  struct Hash {
-    std::size_t operator()(const std::pair<std::string_view, std::string_view>& key) const noexcept;
-  };
-  std::unordered_map<std::pair<std::string_view, std::string_view>, Mark, Hash> seen_;
+  std::map<std::pair<std::string_view, std::string_view>, Mark> seen_;
 };
 
 // Parses |text| (UTF-8), a leading byte order mark left out. Errors: a syntax

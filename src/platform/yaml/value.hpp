@@ -79,22 +79,15 @@ class Node {
   }
   [[nodiscard]] const Tagged& as_tagged() const { return std::get<Tagged>(value_); }
 
-  // A hash that equal nodes share.
-  [[nodiscard]] std::size_t hash() const noexcept { return hash_; }
   // Mappings and sequences nested in this node, itself included.
   [[nodiscard]] std::size_t depth() const noexcept { return depth_; }
   // Alias replays within this node, those of nested replays included.
   [[nodiscard]] std::uint64_t replays() const noexcept { return replays_; }
 
-  // Structural equality: same kind and value; a float not-a-number equals
-  // another, and the two zeros are equal.
-  friend bool operator==(const Node& a, const Node& b);
-
   Node(Value value, std::uint64_t replays);
 
  private:
   Value value_;
-  std::size_t hash_ = 0;
   std::size_t depth_ = 0;
   std::uint64_t replays_ = 0;
 };

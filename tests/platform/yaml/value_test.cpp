@@ -138,6 +138,17 @@ TEST(ValueTree, RepeatedKeysFailWhereverTheyStand) {
        Mark{3, 1}},
       {"? [1, 2]\n: a\n? [1, 2]\n: b\n",
        "duplicate entry with key sequence (first at line 1 column 3)", Mark{3, 3}},
+      {".nan: 1\n.NaN: 2\n",
+       "duplicate entry with key floating point `NaN` (first at line 1 column 1)", Mark{2, 1}},
+      {"0.0: 1\n-0.0: 2\n",
+       "duplicate entry with key floating point `-0.0` (first at line 1 column 1)", Mark{2, 1}},
+      {"? {a: [1, ~]}\n: x\n? {a: [1, null]}\n: y\n",
+       "duplicate entry with key map (first at line 1 column 3)", Mark{3, 3}},
+      {"? !t [1]\n: x\n? !t [1]\n: y\n",
+       "duplicate entry with key sequence (first at line 1 column 3)", Mark{3, 3}},
+      // An alias of a node equal to an earlier key, though not the same one.
+      {"? [1, [2]]\n: x\nk: &s [1, [2]]\n? *s\n: y\n",
+       "duplicate entry with key sequence (first at line 1 column 3)", Mark{4, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -148,6 +159,14 @@ TEST(ValueTree, RepeatedKeysFailWhereverTheyStand) {
   }
   // Different kinds are different keys.
   EXPECT_TRUE(tree_of("1: a\ntrue: b\n'x': c\n").has_value());
+  // So are different values, tags and orders.
+  for (const std::string text :
+       {"? [1, 2]\n: a\n? [2, 1]\n: b\n", "? {a: 1}\n: a\n? {a: 2}\n: b\n",
+        "? {a: 1, b: 2}\n: a\n? {b: 2, a: 1}\n: b\n", "? !t [1]\n: a\n? !u [1]\n: b\n",
+        "? [1]\n: a\n? [1.0]\n: b\n", "? [a]\n: a\n? [[a]]\n: b\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(tree_of(text).has_value());
+  }
 }
 
 TEST(ValueTree, AliasesShareTheNodeTheyName) {
@@ -207,6 +226,29 @@ TEST(MergeKeys, MergedEntriesFillOnlyMissingKeys) {
   EXPECT_EQ(describe(*lookup(llm, "model")), "string \"own\"");
   EXPECT_EQ(describe(*lookup(llm, "temperature")), "floating point `0.5`");
   EXPECT_EQ(lookup(llm, "<<"), nullptr);
+}
+
+// A merged entry is dropped when the mapping holds an equal key, whether the
+// same node or an equal one written apart.
+TEST(MergeKeys, EqualKeysAreFoundWhateverTheyHold) {
+  struct Case {
+    std::string text;
+    std::size_t entries;  // in m, once merged
+  };
+  const Case cases[] = {
+      {"a: &A {? [1, 2]: x}\nm: {? [1, 2]: own, <<: *A}\n", 1},
+      {"a: &A {? [1, 2]: x}\nm: {? [2, 1]: own, <<: *A}\n", 2},
+      {"k: &k {a: [b]}\na: &A {? *k : x}\nm: {? {a: [b]}: own, <<: *A}\n", 1},
+      {"a: &A {.nan: x, 0.0: y}\nm: {.NAN: own, -0.0: own, <<: *A}\n", 2},
+      {"a: &A {1: x}\nm: {'1': own, <<: *A}\n", 2},
+      {"a: &A {x: 1}\nb: &B {? [1]: 2}\nc: &C {? [1]: 3, x: 4}\nm: {<<: [*A, *B, *C]}\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto tree = merged_tree_of(c.text);
+    ASSERT_TRUE(tree.has_value()) << tree.error().message();
+    EXPECT_EQ(lookup(*tree, "m")->entries().size(), c.entries);
+  }
 }
 
 TEST(MergeKeys, FirstMappingOfASequenceWins) {
