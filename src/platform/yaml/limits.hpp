@@ -17,7 +17,9 @@ struct Limits {
   // Nesting depth of mappings and sequences.
   std::size_t max_depth = 2'000;
   std::size_t max_documents = 1'024;
-  // Scalars, mappings and sequences.
+  // Scalars, mappings and sequences of the text; in the value tree, each
+  // entry that a merge key offers adds two more (its key and its value), so
+  // that merging cannot make the tree much larger than its text.
   std::size_t max_nodes = 250'000;
   // Total bytes of all scalar values.
   std::size_t max_scalar_bytes = 64 * 1024 * 1024;
