@@ -435,6 +435,55 @@ TEST(FromYaml, MergedEntriesAreBoundedByTheNodeLimit) {
   }
 }
 
+// Aliases let one scalar be taken into the records many times, as every item
+// of a list for one; both readings count the bytes they take against the
+// limit on scalar bytes, apart from the scalars of the text.
+TEST(FromYaml, TextsTakenThroughAliasesAreBoundedByTheScalarBytesLimit) {
+  const std::string anchored = "s: &s " + std::string(40, 'x') + "\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t taken;
+    yaml::Mark breach;  // where the direct reading takes one byte too many
+  };
+  const Case cases[] = {
+      {"list items",
+       anchored + "tool-execution:\n  allowed-commands: [*s, *s, *s, *s]\n",
+       160,
+       {3, 34}},
+      {"text fields",
+       anchored + "server: {bind: *s, upstream-url: *s}\nllm: {model: *s}\n",
+       120,
+       {3, 14}},
+      {"optional text and text", anchored + "logging: {file: *s, level: *s}\n", 80, {2, 28}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    yaml::Limits limits;
+    limits.max_scalar_bytes = c.taken;
+    const auto at_limit = yaml::parse(c.text, limits);
+    ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
+    EXPECT_TRUE(detail::read_direct(*at_limit).has_value());
+    EXPECT_TRUE(detail::read_fallback(*at_limit).has_value());
+
+    limits.max_scalar_bytes = c.taken - 1;
+    const auto above = yaml::parse(c.text, limits);
+    ASSERT_TRUE(above.has_value()) << above.error().message();
+    const std::string reason =
+        fmt::format("YAML limit exceeded: more than {} bytes of scalar values", c.taken - 1);
+    EXPECT_EQ(detail::read_direct(*above).error(), yaml::Error(reason, c.breach));
+    EXPECT_EQ(detail::read_fallback(*above).error(), yaml::Error(reason));
+  }
+  // Without aliases the records take no more than the text holds.
+  const std::string text = "server: {bind: " + std::string(40, 'x') + "}\n";
+  yaml::Limits limits;
+  limits.max_scalar_bytes = 6 + 4 + 40;
+  const auto document = yaml::parse(text, limits);
+  ASSERT_TRUE(document.has_value());
+  EXPECT_TRUE(detail::read_direct(*document).has_value());
+  EXPECT_TRUE(detail::read_fallback(*document).has_value());
+}
+
 // A byte order mark that opens the text belongs to no line: the text reads as
 // without it, its first line's columns count from after it, and both readings
 // agree on it. Anywhere else it is an ordinary character.

@@ -17,7 +17,7 @@
 namespace quellmar::yaml {
 namespace {
 
-Error limit_exceeded(std::string_view what, Mark mark) {
+Error limit_exceeded(std::string_view what, std::optional<Mark> mark) {
   return Error(fmt::format("YAML limit exceeded: {}", what), mark);
 }
 
@@ -109,8 +109,7 @@ class EventCollector {
         }
         scalar_bytes_ += scalar.length;
         if (scalar_bytes_ > limits_.max_scalar_bytes) {
-          return std::unexpected(limit_exceeded(
-              fmt::format("more than {} bytes of scalar values", limits_.max_scalar_bytes), mark));
+          return std::unexpected(too_many_scalar_bytes(limits_.max_scalar_bytes, mark));
         }
         if (in_first_document()) {
           const std::uint32_t index = keep(EventType::Scalar, mark, view(scalar.tag));
@@ -354,6 +353,10 @@ Error reading_too_deep(const Event& event, std::size_t limit) {
 
 Error too_many_nodes(std::size_t limit, Mark mark) {
   return limit_exceeded(fmt::format("more than {} nodes", limit), mark);
+}
+
+Error too_many_scalar_bytes(std::size_t limit, std::optional<Mark> mark) {
+  return limit_exceeded(fmt::format("more than {} bytes of scalar values", limit), mark);
 }
 
 Error too_many_replays(const Event& alias, std::uint64_t limit) {

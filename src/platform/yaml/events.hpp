@@ -134,6 +134,10 @@ class KeyTexts {
 // The error of a text, or a value tree, of more than Limits::max_nodes nodes;
 // |mark| is where the node that breached the limit stands.
 [[nodiscard]] Error too_many_nodes(std::size_t limit, Mark mark);
+// The error of more than Limits::max_scalar_bytes bytes of scalar values, in
+// the text or taken from it by a reader; |mark| is where the value that
+// breached the limit stands, when known.
+[[nodiscard]] Error too_many_scalar_bytes(std::size_t limit, std::optional<Mark> mark);
 // The error of an alias read once too often.
 [[nodiscard]] Error too_many_replays(const Event& alias, std::uint64_t limit);
 // The error of a key repeated in one mapping; |key| is its description.
