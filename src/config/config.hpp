@@ -21,6 +21,7 @@
 
 #include "errors/config_error.hpp"
 #include "platform/yaml/error.hpp"
+#include "platform/yaml/limits.hpp"
 
 namespace quellmar::yaml {
 class Node;
@@ -190,9 +191,10 @@ struct Config {
 
   // Reads a value tree, its merge keys applied, into a Config: tags
   // stripped, a null read as an empty mapping, every scalar taken by the kind
-  // the tree gave it. Errors carry no position.
+  // the tree gave it; the texts taken count against the limit on scalar
+  // bytes of |limits|. Errors carry no position.
   [[nodiscard]] static std::expected<Config, yaml::Error> from_value(
-      const std::shared_ptr<const yaml::Node>& root);
+      const std::shared_ptr<const yaml::Node>& root, const yaml::Limits& limits = {});
 
   // The five checks, in order; the first that fails gives a Validation error.
   [[nodiscard]] static std::expected<void, ConfigError> validate(const Config& config);

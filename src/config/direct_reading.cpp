@@ -207,6 +207,9 @@ class DirectReader {
         if (!scalar) {
           return wrong_type();
         }
+        if (auto taken = take(event.value, at); !taken) {
+          return std::unexpected(std::move(taken).error());
+        }
         return FieldValue(std::string(event.value));
       case FieldKind::Flag:
         if (scalar && is_admitted(event, yaml::TAG_BOOL)) {
@@ -258,6 +261,9 @@ class DirectReader {
             return std::unexpected(invalid_value(describe(event), "null", at.mark));
           }
         }
+        if (auto taken = take(event.value, at); !taken) {
+          return std::unexpected(std::move(taken).error());
+        }
         return FieldValue(std::optional<std::string>(event.value));
       }
     }
@@ -287,14 +293,29 @@ class DirectReader {
         return std::unexpected(
             invalid_type(describe(named), expected_part(FieldKind::Text), events_[item].mark));
       }
+      if (auto taken = take(named.value, events_[item]); !taken) {
+        return std::unexpected(std::move(taken).error());
+      }
       items.emplace_back(named.value);
     }
     return FieldValue(std::move(items));
   }
 
+  // Through aliases one scalar can be taken into the records many times; the
+  // bytes taken count against the limit on scalar bytes, at the value |at|.
+  Result<void> take(std::string_view text, const Event& at) {
+    taken_ += text.size();
+    if (taken_ > document_.limits().max_scalar_bytes) {
+      return std::unexpected(
+          yaml::too_many_scalar_bytes(document_.limits().max_scalar_bytes, at.mark));
+    }
+    return {};
+  }
+
   const yaml::Document& document_;
   std::span<const Event> events_;
   std::uint64_t replays_ = 0;
+  std::size_t taken_ = 0;
 };
 
 }  // namespace

@@ -21,12 +21,34 @@ std::unexpected<yaml::Error> wrong_type(const Node& found, std::string_view expe
   return std::unexpected(invalid_type(yaml::describe(found), expected));
 }
 
-Result<FieldValue> read_value(const NodePtr& value, FieldKind kind) {
+// Through aliases one string of the tree can be taken into the records many
+// times; the bytes taken count against the limit on scalar bytes.
+class TakenBytes {
+ public:
+  explicit TakenBytes(std::size_t limit) : limit_(limit) {}
+
+  Result<void> take(const std::string& text) {
+    taken_ += text.size();
+    if (taken_ > limit_) {
+      return std::unexpected(yaml::too_many_scalar_bytes(limit_, std::nullopt));
+    }
+    return {};
+  }
+
+ private:
+  std::size_t limit_;
+  std::size_t taken_ = 0;
+};
+
+Result<FieldValue> read_value(const NodePtr& value, FieldKind kind, TakenBytes& taken) {
   const Node& node = *yaml::strip_tags(value);
   switch (kind) {
     case FieldKind::Text:
       if (!node.is(Node::Kind::String)) {
         return wrong_type(node, expected_part(kind));
+      }
+      if (auto took = taken.take(node.as_string()); !took) {
+        return std::unexpected(std::move(took).error());
       }
       return FieldValue(node.as_string());
     case FieldKind::Flag:
@@ -71,6 +93,9 @@ Result<FieldValue> read_value(const NodePtr& value, FieldKind kind) {
         if (!text.is(Node::Kind::String)) {
           return wrong_type(text, expected_part(FieldKind::Text));
         }
+        if (auto took = taken.take(text.as_string()); !took) {
+          return std::unexpected(std::move(took).error());
+        }
         items.push_back(text.as_string());
       }
       return FieldValue(std::move(items));
@@ -82,6 +107,9 @@ Result<FieldValue> read_value(const NodePtr& value, FieldKind kind) {
       }
       if (!node.is(Node::Kind::String)) {
         return wrong_type(node, expected_part(kind));
+      }
+      if (auto took = taken.take(node.as_string()); !took) {
+        return std::unexpected(std::move(took).error());
       }
       return FieldValue(std::optional<std::string>(node.as_string()));
   }
@@ -100,18 +128,19 @@ Result<std::optional<std::size_t>> match_value_key(const NodePtr& key) {
 }
 
 template <typename Record>
-Result<void> read_record(const NodePtr& value, Record& record);
+Result<void> read_record(const NodePtr& value, Record& record, TakenBytes& taken);
 
 template <typename Record>
-Result<void> read_field(const NodePtr& value, std::size_t field, Record& record) {
+Result<void> read_field(const NodePtr& value, std::size_t field, Record& record,
+                        TakenBytes& taken) {
   if constexpr (std::is_same_v<Record, Config>) {
     Result<void> result;
     read_present_section(record, field,
-                         [&](auto& section) { result = read_record(value, section); });
+                         [&](auto& section) { result = read_record(value, section, taken); });
     return result;
   } else {
     const auto& spec = RecordSpec<Record>::fields[field];
-    auto read = read_value(value, spec.kind);
+    auto read = read_value(value, spec.kind, taken);
     if (!read) {
       return std::unexpected(std::move(read).error());
     }
@@ -123,7 +152,7 @@ Result<void> read_field(const NodePtr& value, std::size_t field, Record& record)
 // A record node: a mapping, or a null for a mapping without entries. The
 // fields of |record| hold their defaults until a key writes them.
 template <typename Record>
-Result<void> read_record(const NodePtr& value, Record& record) {
+Result<void> read_record(const NodePtr& value, Record& record, TakenBytes& taken) {
   const Node& node = *yaml::strip_tags(value);
   if (node.is(Node::Kind::Null)) {
     return {};
@@ -144,7 +173,7 @@ Result<void> read_record(const NodePtr& value, Record& record) {
       return std::unexpected(duplicate_field(key_of<Record>(**field)));
     }
     set.set(**field);
-    if (auto read = read_field(entry.value, **field, record); !read) {
+    if (auto read = read_field(entry.value, **field, record, taken); !read) {
       return read;
     }
   }
@@ -162,16 +191,18 @@ std::expected<Config, yaml::Error> read_fallback(const yaml::Document& document)
   if (!merged) {
     return std::unexpected(std::move(merged).error());
   }
-  return Config::from_value(*merged);
+  return Config::from_value(*merged, document.limits());
 }
 
 }  // namespace quellmar::config::detail
 
 namespace quellmar::config {
 
-std::expected<Config, yaml::Error> Config::from_value(const yaml::NodePtr& root) {
+std::expected<Config, yaml::Error> Config::from_value(const yaml::NodePtr& root,
+                                                      const yaml::Limits& limits) {
   Config config = Config::section_defaults();
-  if (auto read = detail::read_record(root, config); !read) {
+  detail::TakenBytes taken(limits.max_scalar_bytes);
+  if (auto read = detail::read_record(root, config, taken); !read) {
     return std::unexpected(std::move(read).error());
   }
   return config;

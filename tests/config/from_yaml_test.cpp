@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "config/config.hpp"
 #include "config/config_test_support.hpp"
 #include "config/detail/readings.hpp"
@@ -375,6 +377,157 @@ TEST(FromYaml, AliasBombIsRefused) {
   const auto config = Config::from_yaml(text);
   ASSERT_FALSE(config.has_value());
   EXPECT_TRUE(config.error().reason().ends_with(" alias replays")) << config.error().reason();
+}
+
+// One anchored mapping of |keys| keys, merged into |mappings| mappings, each
+// time |per_merge| times in one merge sequence (a plain alias when 1), and a
+// field error that sends the text to the fallback reading. Line 1 is "a: &A",
+// the keys follow one a line, then each mapping takes two lines: its key and
+// its merge key.
+std::string merged_many(int keys, int mappings, int per_merge) {
+  std::string text = "a: &A\n";
+  for (int key = 0; key < keys; ++key) {
+    text += fmt::format(" k{}: v\n", key);
+  }
+  std::string merge = "*A";
+  if (per_merge > 1) {
+    merge = "[*A";
+    for (int item = 1; item < per_merge; ++item) {
+      merge += ", *A";
+    }
+    merge += "]";
+  }
+  for (int mapping = 0; mapping < mappings; ++mapping) {
+    text += fmt::format("m{}:\n <<: {}\n", mapping, merge);
+  }
+  return text + "server:\n upstream-timeout-secs: \"30\"\n";
+}
+
+// Merging many entries into many mappings would build a tree far larger than
+// its text; the entries merge keys offer count against the node limit.
+TEST(FromYaml, MergedEntriesAreBoundedByTheNodeLimit) {
+  struct Case {
+    std::string name;
+    int keys;
+    int mappings;
+    int per_merge;
+    std::string message;
+  };
+  const std::string field_error = "invalid type: string \"30\", expected u64";
+  const std::string too_many = "YAML limit exceeded: more than 250000 nodes";
+  // At most 99 aliases, under the count from which aliases per anchor are
+  // limited.
+  const Case cases[] = {
+      {"within the limit", 1000, 10, 1, field_error},
+      // The text has 4,304 nodes and each merge adds 4,000: the 62nd merge,
+      // on line 1 + 2000 + 2 * 62, breaches the limit.
+      {"alias of a mapping", 2000, 99, 1, too_many + " at line 2125 column 6"},
+      // 4,203 nodes and 4,000 more per item: the 62nd item breaches, the
+      // second of the 31st mapping's merge sequence.
+      {"merge sequence", 2000, 49, 2, too_many + " at line 2063 column 11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = merged_many(c.keys, c.mappings, c.per_merge);
+    const auto config = Config::from_yaml(text);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().message(), c.message);
+  }
+}
+
+// Aliases let one scalar be taken into the records many times, as every item
+// of a list for one; both readings count the bytes they take against the
+// limit on scalar bytes, apart from the scalars of the text.
+TEST(FromYaml, TextsTakenThroughAliasesAreBoundedByTheScalarBytesLimit) {
+  const std::string anchored = "s: &s " + std::string(40, 'x') + "\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t taken;
+    yaml::Mark breach;  // where the direct reading takes one byte too many
+  };
+  const Case cases[] = {
+      {"list items",
+       anchored + "tool-execution:\n  allowed-commands: [*s, *s, *s, *s]\n",
+       160,
+       {3, 34}},
+      {"text fields",
+       anchored + "server: {bind: *s, upstream-url: *s}\nllm: {model: *s}\n",
+       120,
+       {3, 14}},
+      {"optional text and text", anchored + "logging: {file: *s, level: *s}\n", 80, {2, 28}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    yaml::Limits limits;
+    limits.max_scalar_bytes = c.taken;
+    const auto at_limit = yaml::parse(c.text, limits);
+    ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
+    EXPECT_TRUE(detail::read_direct(*at_limit).has_value());
+    EXPECT_TRUE(detail::read_fallback(*at_limit).has_value());
+
+    limits.max_scalar_bytes = c.taken - 1;
+    const auto above = yaml::parse(c.text, limits);
+    ASSERT_TRUE(above.has_value()) << above.error().message();
+    const std::string reason =
+        fmt::format("YAML limit exceeded: more than {} bytes of scalar values", c.taken - 1);
+    EXPECT_EQ(detail::read_direct(*above).error(), yaml::Error(reason, c.breach));
+    EXPECT_EQ(detail::read_fallback(*above).error(), yaml::Error(reason));
+  }
+  // Without aliases the records take no more than the text holds.
+  const std::string text = "server: {bind: " + std::string(40, 'x') + "}\n";
+  yaml::Limits limits;
+  limits.max_scalar_bytes = 6 + 4 + 40;
+  const auto document = yaml::parse(text, limits);
+  ASSERT_TRUE(document.has_value());
+  EXPECT_TRUE(detail::read_direct(*document).has_value());
+  EXPECT_TRUE(detail::read_fallback(*document).has_value());
+}
+
+// A byte order mark that opens the text belongs to no line: the text reads as
+// without it, its first line's columns count from after it, and both readings
+// agree on it. Anywhere else it is an ordinary character.
+TEST(FromYaml, LeadingByteOrderMarkIsNoPartOfTheText) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const Config bound = config_with([](Config& c) { c.server.bind = "b"; });
+  const Accepted accepted[] = {
+      {"mark and document marker", bom + "---\nserver:\n  bind: b\n", bound, true},
+      {"mark and version directive", bom + "%YAML 1.1\n---\nserver:\n  bind: b\n", bound, true},
+      {"mark before a mapping", bom + "server: {bind: b}\n", bound, true},
+      {"mark before a fallback reading", bom + "server: {bind: b}\ncache: ~\n", bound, false},
+      {"mark alone", bom, Config::section_defaults(), true},
+      {"empty text", "", Config::section_defaults(), true},
+      {"mark that is not leading", "server:\n  bind: " + bom + "b\n",
+       config_with([&](Config& c) { c.server.bind = bom + "b"; }), true},
+  };
+  for (const Accepted& c : accepted) {
+    expect_accepted(c);
+  }
+
+  struct Refused {
+    std::string name;
+    std::string text;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {"repeated key on line 1", bom + "server: {bind: a, bind: b}\n",
+       "duplicate entry with key \"bind\" (first at line 1 column 10) at line 1 column 19"},
+      {"syntax error on line 1", bom + "server: bind: a\n",
+       "mapping values are not allowed in this context at line 1 column 13"},
+      {"version directive checked after the mark", bom + "%YAML 1\n---\n",
+       "invalid %YAML version directive"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto config = Config::from_yaml(c.text);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().message(), c.message);
+    // The direct reading, where the text reaches it, refuses it alike.
+    const auto document = yaml::parse(c.text);
+    if (document) {
+      EXPECT_EQ(detail::read_direct(*document).error(), config.error());
+    }
+  }
 }
 
 // What the direct reading refuses, and where; these errors stay unseen when

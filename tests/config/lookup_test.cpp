@@ -160,6 +160,23 @@ TEST_F(Lookup, FirstPresentPlaceDecidesEvenWhenItFails) {
   }
 }
 
+// Editors may open a UTF-8 file with a byte order mark; the file loads as
+// without it and its errors count columns from after it.
+TEST_F(Lookup, AByteOrderMarkOpeningTheFileIsSkipped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  write("marked.yaml", bom + "---\nserver:\n  bind: 127.0.0.1:9\n");
+  const auto config = Config::load("marked.yaml");
+  ASSERT_TRUE(config.has_value()) << config.error().debug();
+  EXPECT_EQ(config->server.bind, "127.0.0.1:9");
+
+  write("repeated.yaml", bom + "server: {bind: a, bind: b}\n");
+  const auto repeated = Config::load("repeated.yaml");
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error().display(),
+            "Failed to parse configuration: duplicate entry with key \"bind\" (first at line 1 "
+            "column 10) at line 1 column 19");
+}
+
 TEST_F(Lookup, FileReadErrorsKeepTheirIoError) {
   write("latin1.yaml", "\xff");
   const auto config = Config::from_file("latin1.yaml");

@@ -4,18 +4,20 @@
 
 #include <yaml.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/yaml/byte_order_mark.hpp"
+
 namespace quellmar::yaml {
 namespace {
 
-Error limit_exceeded(std::string_view what, Mark mark) {
+Error limit_exceeded(std::string_view what, std::optional<Mark> mark) {
   return Error(fmt::format("YAML limit exceeded: {}", what), mark);
 }
 
@@ -107,8 +109,7 @@ class EventCollector {
         }
         scalar_bytes_ += scalar.length;
         if (scalar_bytes_ > limits_.max_scalar_bytes) {
-          return std::unexpected(limit_exceeded(
-              fmt::format("more than {} bytes of scalar values", limits_.max_scalar_bytes), mark));
+          return std::unexpected(too_many_scalar_bytes(limits_.max_scalar_bytes, mark));
         }
         if (in_first_document()) {
           const std::uint32_t index = keep(EventType::Scalar, mark, view(scalar.tag));
@@ -169,7 +170,7 @@ class EventCollector {
           const std::string_view name = view(event.data.alias.anchor);
           keep(EventType::Alias, mark, {});
           pending_.back().value = store(name);
-          if (const auto found = anchors_.find(std::string(name)); found != anchors_.end()) {
+          if (const auto found = anchors_.find(name); found != anchors_.end()) {
             pending_.back().target = found->second;
           }
         }
@@ -194,6 +195,7 @@ class EventCollector {
     }
     document_.replay_limit_ =
         static_cast<std::uint64_t>(limits_.replays_per_event) * document_.events_.size();
+    document_.nodes_ = nodes_;
     document_.limits_ = limits_;
     return std::move(document_);
   }
@@ -236,8 +238,7 @@ class EventCollector {
 
   std::expected<void, Error> count_node(std::string_view anchor, std::string_view tag, Mark mark) {
     if (++nodes_ > limits_.max_nodes) {
-      return std::unexpected(
-          limit_exceeded(fmt::format("more than {} nodes", limits_.max_nodes), mark));
+      return std::unexpected(too_many_nodes(limits_.max_nodes, mark));
     }
     tag_bytes_ += tag.size();
     if (tag_bytes_ > limits_.max_tag_bytes) {
@@ -282,8 +283,10 @@ class EventCollector {
   Document document_;
   std::vector<PendingEvent> pending_;
   std::vector<OpenNode> open_;
-  std::unordered_map<std::string, std::uint32_t> anchors_;
-  std::unordered_set<std::string> anchor_names_;
+  // Ordered rather than hashed, so that no choice of anchor names can make
+  // their lookups quadratic.
+  std::map<std::string, std::uint32_t, std::less<>> anchors_;
+  std::set<std::string, std::less<>> anchor_names_;
   std::size_t events_ = 0;
   std::size_t documents_ = 0;
   std::size_t nodes_ = 0;
@@ -294,6 +297,11 @@ class EventCollector {
 };
 
 std::expected<Document, Error> parse(std::string_view text, const Limits& limits) {
+  // libyaml skips a mark only while it detects the encoding, which is forced
+  // here; left in, the mark would be read at column 0 of the first line and
+  // push the line's marks one column on, so that a "---" or a directive there
+  // would no longer be one.
+  text = without_byte_order_mark(text);
   const std::unique_ptr<yaml_parser_t, ParserDeleter> parser(new yaml_parser_t{});
   if (yaml_parser_initialize(parser.get()) == 0) {
     return std::unexpected(Error("out of memory while parsing YAML"));
@@ -316,12 +324,6 @@ std::expected<Document, Error> parse(std::string_view text, const Limits& limits
     }
   }
   return std::move(collector).finish();
-}
-
-std::size_t KeyTexts::Hash::operator()(
-    const std::pair<std::string_view, std::string_view>& key) const noexcept {
-  const std::size_t tag = std::hash<std::string_view>{}(key.first);
-  return std::hash<std::string_view>{}(key.second) ^ (tag + 0x9e3779b97f4a7c15ULL + (tag << 6));
 }
 
 std::optional<Mark> KeyTexts::remember(const Event& key) {
@@ -347,6 +349,14 @@ Error reading_too_deep(const Event& event, std::size_t limit) {
   return Error(
       fmt::format("recursion limit exceeded: more than {} nested mappings and sequences", limit),
       event.mark);
+}
+
+Error too_many_nodes(std::size_t limit, Mark mark) {
+  return limit_exceeded(fmt::format("more than {} nodes", limit), mark);
+}
+
+Error too_many_scalar_bytes(std::size_t limit, std::optional<Mark> mark) {
+  return limit_exceeded(fmt::format("more than {} bytes of scalar values", limit), mark);
 }
 
 Error too_many_replays(const Event& alias, std::uint64_t limit) {

@@ -9,11 +9,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -87,6 +87,9 @@ class Document {
   [[nodiscard]] std::optional<Mark> second_document() const noexcept { return second_document_; }
   // Alias replays allowed while reading the first document.
   [[nodiscard]] std::uint64_t replay_limit() const noexcept { return replay_limit_; }
+  // Nodes of the whole text, as the pre-scan counted them against
+  // Limits::max_nodes.
+  [[nodiscard]] std::size_t nodes() const noexcept { return nodes_; }
   [[nodiscard]] const Limits& limits() const noexcept { return limits_; }
 
  private:
@@ -99,11 +102,13 @@ class Document {
   std::vector<char> text_;
   std::optional<Mark> second_document_;
   std::uint64_t replay_limit_ = 0;
+  std::size_t nodes_ = 0;
   Limits limits_;
 };
 
 // The scalar keys met in one mapping, by tag and text (whatever the style),
-// each with where it first stood.
+// each with where it first stood. Ordered rather than hashed, so that no
+// choice of key texts can make the lookups of one mapping quadratic.
 class KeyTexts {
  public:
   // Remembers |key|; when a key of the same tag and text was met before,
@@ -111,14 +116,12 @@ class KeyTexts {
   [[nodiscard]] std::optional<Mark> remember(const Event& key);
 
  private:
-  struct Hash {
-    std::size_t operator()(const std::pair<std::string_view, std::string_view>& key) const noexcept;
-  };
-  std::unordered_map<std::pair<std::string_view, std::string_view>, Mark, Hash> seen_;
+  std::map<std::pair<std::string_view, std::string_view>, Mark> seen_;
 };
 
-// Parses |text| (UTF-8). Errors: a syntax error (with its position), a breach
-// of a limit (at the event that breached it), out of memory.
+// Parses |text| (UTF-8), a leading byte order mark left out. Errors: a syntax
+// error (with its position), a breach of a limit (at the event that breached
+// it), out of memory.
 [[nodiscard]] std::expected<Document, Error> parse(std::string_view text,
                                                    const Limits& limits = {});
 
@@ -128,6 +131,13 @@ class KeyTexts {
 [[nodiscard]] Error undefined_alias(const Event& alias);
 // The error of a reader descending deeper than Limits::max_reading_depth.
 [[nodiscard]] Error reading_too_deep(const Event& event, std::size_t limit);
+// The error of a text, or a value tree, of more than Limits::max_nodes nodes;
+// |mark| is where the node that breached the limit stands.
+[[nodiscard]] Error too_many_nodes(std::size_t limit, Mark mark);
+// The error of more than Limits::max_scalar_bytes bytes of scalar values, in
+// the text or taken from it by a reader; |mark| is where the value that
+// breached the limit stands, when known.
+[[nodiscard]] Error too_many_scalar_bytes(std::size_t limit, std::optional<Mark> mark);
 // The error of an alias read once too often.
 [[nodiscard]] Error too_many_replays(const Event& alias, std::uint64_t limit);
 // The error of a key repeated in one mapping; |key| is its description.

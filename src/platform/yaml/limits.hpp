@@ -17,9 +17,13 @@ struct Limits {
   // Nesting depth of mappings and sequences.
   std::size_t max_depth = 2'000;
   std::size_t max_documents = 1'024;
-  // Scalars, mappings and sequences.
+  // Scalars, mappings and sequences of the text; in the value tree, each
+  // entry that a merge key offers adds two more (its key and its value), so
+  // that merging cannot make the tree much larger than its text.
   std::size_t max_nodes = 250'000;
-  // Total bytes of all scalar values.
+  // Total bytes of all scalar values; and apart from them, total bytes of
+  // the texts a reader takes from the text into its records, which aliases
+  // could otherwise multiply (a long scalar named by every item of a list).
   std::size_t max_scalar_bytes = 64 * 1024 * 1024;
   // Total bytes of the tags of all nodes, as resolved. A %TAG directive lets
   // a short tag stand for a long prefix, so without this bound a small text

@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "platform/yaml/byte_order_mark.hpp"
+
 namespace quellmar::yaml {
 namespace {
 
@@ -197,6 +199,7 @@ float narrow_to_float(double value) noexcept {
 
 std::expected<void, Error> check_version_directive(std::string_view text) {
   const auto invalid = [] { return std::unexpected(Error("invalid %YAML version directive")); };
+  text = without_byte_order_mark(text);
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);

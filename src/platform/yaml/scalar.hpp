@@ -40,8 +40,8 @@ namespace quellmar::yaml {
 
 // Whether the first non-blank, non-comment line of |text| is a %YAML
 // directive of the form "%YAML <digits>.<digits>", optionally followed by
-// blanks and a comment; texts that start otherwise pass. The error has no
-// position.
+// blanks and a comment; texts that start otherwise pass. A leading byte
+// order mark is no part of the first line. The error has no position.
 [[nodiscard]] std::expected<void, Error> check_version_directive(std::string_view text);
 
 }  // namespace quellmar::yaml

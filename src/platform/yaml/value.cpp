@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,42 +21,6 @@
 
 namespace quellmar::yaml {
 namespace {
-
-std::size_t combine(std::size_t seed, std::size_t value) {
-  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
-
-std::size_t hash_of(const Node::Value& value) {
-  const std::size_t seed = std::hash<std::size_t>{}(value.index());
-  return std::visit(
-      [&](const auto& held) -> std::size_t {
-        using T = std::decay_t<decltype(held)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return seed;
-        } else if constexpr (std::is_same_v<T, double>) {
-          // Equal floats hash alike: every not-a-number, and both zeros.
-          const double normal = std::isnan(held) ? 0.5 : (held == 0.0 ? 0.0 : held);
-          return combine(seed, std::hash<double>{}(normal));
-        } else if constexpr (std::is_same_v<T, std::vector<NodePtr>>) {
-          std::size_t hash = seed;
-          for (const NodePtr& item : held) {
-            hash = combine(hash, item->hash());
-          }
-          return hash;
-        } else if constexpr (std::is_same_v<T, std::vector<Entry>>) {
-          std::size_t hash = seed;
-          for (const Entry& entry : held) {
-            hash = combine(combine(hash, entry.key->hash()), entry.value->hash());
-          }
-          return hash;
-        } else if constexpr (std::is_same_v<T, Node::Tagged>) {
-          return combine(combine(seed, std::hash<std::string>{}(held.tag)), held.inner->hash());
-        } else {
-          return combine(seed, std::hash<T>{}(held));
-        }
-      },
-      value);
-}
 
 std::size_t depth_of(const Node::Value& value) {
   if (const auto* items = std::get_if<std::vector<NodePtr>>(&value)) {
@@ -156,9 +123,95 @@ std::string float_text(double value) {
   return text;
 }
 
+// Gives equal nodes, and only those, one identity, so that two keys compare
+// in constant time however much they hold or share through aliases. A
+// node's identity is found from its kind and value, or from the identities
+// of its parts, in an ordered table (no hash that a text could steer into
+// collisions), and each node is looked at once however often it is shared.
+// Nodes are equal when they are of one kind and value: every float
+// not-a-number equals another, and the two zeros are equal. The nodes
+// asked about must outlive the table.
+class Identities {
+ public:
+  using Id = std::uint32_t;
+
+  Id of(const Node& node) {
+    if (const auto known = known_.find(&node); known != known_.end()) {
+      return known->second;
+    }
+    // The parts first: encoding gives them their identities.
+    std::string key = encode(node);
+    const auto [found, added] = ids_.emplace(std::move(key), static_cast<Id>(ids_.size()));
+    known_.emplace(&node, found->second);
+    return found->second;
+  }
+
+ private:
+  static void append(std::string& key, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      key += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+  }
+
+  // The kind, then a value of fixed length or the identities of the parts,
+  // so that different nodes never share a key.
+  std::string encode(const Node& node) {
+    std::string key(1, static_cast<char>(node.kind()));
+    switch (node.kind()) {
+      case Node::Kind::Null:
+        break;
+      case Node::Kind::Boolean:
+        key += node.as_bool() ? '1' : '0';
+        break;
+      case Node::Kind::Unsigned:
+        append(key, node.as_unsigned(), 8);
+        break;
+      case Node::Kind::Negative:
+        append(key, static_cast<std::uint64_t>(node.as_negative()), 8);
+        break;
+      case Node::Kind::Float: {
+        const double value = node.as_float();
+        const double same = std::isnan(value) ? std::numeric_limits<double>::quiet_NaN()
+                                              : (value == 0.0 ? 0.0 : value);
+        append(key, std::bit_cast<std::uint64_t>(same), 8);
+        break;
+      }
+      case Node::Kind::String:
+        key += node.as_string();
+        break;
+      case Node::Kind::Sequence:
+        for (const NodePtr& item : node.items()) {
+          append(key, of(*item), 4);
+        }
+        break;
+      case Node::Kind::Mapping:
+        for (const Entry& entry : node.entries()) {
+          append(key, of(*entry.key), 4);
+          append(key, of(*entry.value), 4);
+        }
+        break;
+      case Node::Kind::Tagged:
+        append(key, of(*node.as_tagged().inner), 4);
+        key += node.as_tagged().tag;
+        break;
+    }
+    return key;
+  }
+
+  std::map<std::string, Id, std::less<>> ids_;
+  std::unordered_map<const Node*, Id> known_;
+};
+
+// A key the merge step takes: the string "<<", untagged.
+bool is_merge_key(const Node& key) {
+  return key.is(Node::Kind::String) && key.as_string() == "<<";
+}
+
 // One open mapping or sequence of the builder.
 struct Frame {
   bool mapping = false;
+  // A sequence that is the value of a merge key: its mappings are merged.
+  bool merge_sequence = false;
   std::uint32_t start = 0;  // index of its start event
   std::string_view tag;
   std::vector<NodePtr> items;
@@ -166,11 +219,10 @@ struct Frame {
   // A mapping's key waiting for its value.
   NodePtr key;
   std::uint64_t replays = 0;
-  // Keys seen so far: scalar texts with their positions, and key nodes by
-  // hash for the equal-node test.
+  // Keys seen so far: scalar texts with their positions, and the identities
+  // of key nodes with theirs.
   KeyTexts key_texts;
-  std::unordered_multimap<std::size_t, std::size_t> key_hashes;  // hash -> entry index
-  std::vector<Mark> key_marks;
+  std::unordered_map<Identities::Id, Mark> key_ids;
 };
 
 class TreeBuilder {
@@ -189,12 +241,16 @@ class TreeBuilder {
       const Event& event = events[index];
       switch (event.type) {
         case EventType::MappingStart:
-        case EventType::SequenceStart:
+        case EventType::SequenceStart: {
+          const bool merge_sequence = event.type == EventType::SequenceStart && !frames_.empty() &&
+                                      awaits_merge_value(frames_.back());
           frames_.emplace_back();
           frames_.back().mapping = event.type == EventType::MappingStart;
+          frames_.back().merge_sequence = merge_sequence;
           frames_.back().start = index;
           frames_.back().tag = event.tag;
           break;
+        }
         case EventType::MappingEnd:
         case EventType::SequenceEnd: {
           Frame frame = std::move(frames_.back());
@@ -266,6 +322,11 @@ class TreeBuilder {
     }
     Frame& frame = frames_.back();
     frame.replays += replays;
+    if (frame.merge_sequence || awaits_merge_value(frame)) {
+      if (auto counted = count_merged(*node, event); !counted) {
+        return counted;
+      }
+    }
     if (!frame.mapping) {
       frame.items.push_back(std::move(node));
       return {};
@@ -282,26 +343,41 @@ class TreeBuilder {
     return {};
   }
 
+  static bool awaits_merge_value(const Frame& frame) {
+    return frame.mapping && frame.key != nullptr && is_merge_key(*frame.key);
+  }
+
+  // The merge step adds or drops every entry of each mapping a merge key
+  // names, as if its key and value stood in the merging mapping; those count
+  // against the node limit with the nodes of the text, so that the merged
+  // tree, and the work of merging and reading it, stays within the limits.
+  // A shared mapping is merged once, as it is built once here.
+  std::expected<void, Error> count_merged(const Node& merged, const Event& event) {
+    if (!merged.is(Node::Kind::Mapping)) {
+      return {};
+    }
+    nodes_ += 2 * merged.entries().size();
+    if (nodes_ > document_.limits().max_nodes) {
+      return std::unexpected(too_many_nodes(document_.limits().max_nodes, event.mark));
+    }
+    return {};
+  }
+
   // A key repeats an earlier one when it is a scalar of a tag and text seen
   // in this mapping, whatever the style, or when it equals an earlier key
   // node.
-  static std::expected<void, Error> check_key(Frame& frame, const Event& event, const Node& key) {
+  std::expected<void, Error> check_key(Frame& frame, const Event& event, const Node& key) {
     if (event.type == EventType::Scalar) {
       if (const auto first = frame.key_texts.remember(event)) {
         return std::unexpected(duplicate_entry(debug_quote(event.value), *first, event.mark));
       }
     }
-    const auto [first, last] = frame.key_hashes.equal_range(key.hash());
-    for (auto candidate = first; candidate != last; ++candidate) {
-      if (*frame.entries[candidate->second].key == key) {
-        const std::string name =
-            key.is(Node::Kind::String) ? debug_quote(key.as_string()) : describe(key);
-        return std::unexpected(
-            duplicate_entry(name, frame.key_marks[candidate->second], event.mark));
-      }
+    const auto [first, added] = frame.key_ids.emplace(identities_.of(key), event.mark);
+    if (!added) {
+      const std::string name =
+          key.is(Node::Kind::String) ? debug_quote(key.as_string()) : describe(key);
+      return std::unexpected(duplicate_entry(name, first->second, event.mark));
     }
-    frame.key_hashes.emplace(key.hash(), frame.entries.size());
-    frame.key_marks.push_back(event.mark);
     return {};
   }
 
@@ -311,7 +387,10 @@ class TreeBuilder {
   // the node is complete.
   std::unordered_map<std::uint32_t, NodePtr> anchored_;
   NodePtr root_;
+  Identities identities_;
   std::uint64_t replays_ = 0;
+  // The nodes of the text and those that merge keys bring in.
+  std::size_t nodes_ = document_.nodes();
 };
 
 // The merge step, applied once per node: shared nodes are merged once and the
@@ -358,10 +437,6 @@ class Merger {
     }
   }
 
-  static bool is_merge_key(const Node& key) {
-    return key.is(Node::Kind::String) && key.as_string() == "<<";
-  }
-
   std::expected<NodePtr, Error> merge_mapping(const Node& mapping) {
     std::vector<Entry> entries;
     entries.reserve(mapping.entries().size());
@@ -374,18 +449,13 @@ class Merger {
       }
     }
     if (merge_entry != nullptr) {
-      std::unordered_multimap<std::size_t, std::size_t> keys;
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        keys.emplace(entries[i].key->hash(), i);
+      std::unordered_set<Identities::Id> keys;
+      for (const Entry& entry : entries) {
+        keys.insert(identities_.of(*entry.key));
       }
       const auto add_entries = [&](const Node& source) {
         for (const Entry& entry : source.entries()) {
-          const auto [first, last] = keys.equal_range(entry.key->hash());
-          const bool present = std::any_of(first, last, [&](const auto& held) {
-            return *entries[held.second].key == *entry.key;
-          });
-          if (!present) {
-            keys.emplace(entry.key->hash(), entries.size());
+          if (keys.insert(identities_.of(*entry.key)).second) {
             entries.push_back(entry);
           }
         }
@@ -430,15 +500,14 @@ class Merger {
   }
 
   std::unordered_map<const Node*, NodePtr> merged_;
+  // Keys of the tree being merged, which outlives the merger.
+  Identities identities_;
 };
 
 }  // namespace
 
 Node::Node(Value value, std::uint64_t replays)
-    : value_(std::move(value)),
-      hash_(hash_of(value_)),
-      depth_(depth_of(value_)),
-      replays_(replays) {}
+    : value_(std::move(value)), depth_(depth_of(value_)), replays_(replays) {}
 
 NodePtr Node::null() {
   return std::make_shared<const Node>(std::monostate{}, 0);
@@ -467,42 +536,6 @@ NodePtr Node::mapping(std::vector<Entry> entries, std::uint64_t replays) {
 NodePtr Node::tagged(std::string tag, NodePtr inner) {
   const std::uint64_t replays = inner->replays();
   return std::make_shared<const Node>(Tagged{std::move(tag), std::move(inner)}, replays);
-}
-
-bool operator==(const Node& a, const Node& b) {
-  if (&a == &b) {
-    return true;
-  }
-  if (a.hash_ != b.hash_ || a.kind() != b.kind()) {
-    return false;
-  }
-  switch (a.kind()) {
-    case Node::Kind::Float: {
-      const double x = a.as_float();
-      const double y = b.as_float();
-      return x == y || (std::isnan(x) && std::isnan(y));
-    }
-    case Node::Kind::Sequence:
-      return std::ranges::equal(a.items(), b.items(),
-                                [](const NodePtr& x, const NodePtr& y) { return *x == *y; });
-    case Node::Kind::Mapping:
-      return std::ranges::equal(a.entries(), b.entries(), [](const Entry& x, const Entry& y) {
-        return *x.key == *y.key && *x.value == *y.value;
-      });
-    case Node::Kind::Tagged:
-      return a.as_tagged().tag == b.as_tagged().tag && *a.as_tagged().inner == *b.as_tagged().inner;
-    case Node::Kind::Null:
-      return true;
-    case Node::Kind::Boolean:
-      return a.as_bool() == b.as_bool();
-    case Node::Kind::Unsigned:
-      return a.as_unsigned() == b.as_unsigned();
-    case Node::Kind::Negative:
-      return a.as_negative() == b.as_negative();
-    case Node::Kind::String:
-      return a.as_string() == b.as_string();
-  }
-  return false;
 }
 
 const NodePtr& strip_tags(const NodePtr& node) {

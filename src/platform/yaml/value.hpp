@@ -79,22 +79,15 @@ class Node {
   }
   [[nodiscard]] const Tagged& as_tagged() const { return std::get<Tagged>(value_); }
 
-  // A hash that equal nodes share.
-  [[nodiscard]] std::size_t hash() const noexcept { return hash_; }
   // Mappings and sequences nested in this node, itself included.
   [[nodiscard]] std::size_t depth() const noexcept { return depth_; }
   // Alias replays within this node, those of nested replays included.
   [[nodiscard]] std::uint64_t replays() const noexcept { return replays_; }
 
-  // Structural equality: same kind and value; a float not-a-number equals
-  // another, and the two zeros are equal.
-  friend bool operator==(const Node& a, const Node& b);
-
   Node(Value value, std::uint64_t replays);
 
  private:
   Value value_;
-  std::size_t hash_ = 0;
   std::size_t depth_ = 0;
   std::uint64_t replays_ = 0;
 };
@@ -115,7 +108,9 @@ class Node {
 // Builds the tree of |document|'s first document (a null for an empty
 // document). Errors: a second document, an alias whose anchor is undefined,
 // a repeated key in any mapping (by its text, or by an equal key node), too
-// many alias replays, nesting through aliases deeper than the depth limit.
+// many alias replays, nesting through aliases deeper than the depth limit,
+// more nodes than the node limit once each entry that a merge key offers
+// (taken or dropped by apply_merge_keys) counts as two: its key and value.
 [[nodiscard]] std::expected<NodePtr, Error> build_tree(const Document& document);
 
 // Applies the merge keys ("<<") of the whole tree: a mapping's "<<" entry is

@@ -78,9 +78,19 @@ TEST(Events, SyntaxErrorsCarryTheirPosition) {
     Mark mark;
   };
   const Case cases[] = {
-      {"a: [1, 2\n", Mark{2, 1}},          {"a: 1\n b: 2\n", Mark{2, 3}},
-      {"a: \"unterminated\n", Mark{2, 1}}, {"a: 1\n---\nb: [\n", Mark{4, 1}},
+      {"a: [1, 2\n", Mark{2, 1}},
+      {"a: 1\n b: 2\n", Mark{2, 3}},
+      {"a: \"unterminated\n", Mark{2, 1}},
+      {"a: 1\n---\nb: [\n", Mark{4, 1}},
       {"a: \x01\n", Mark{1, 4}},
+      // A leading byte order mark takes no column, for libyaml's errors and
+      // for those given only as a byte offset alike.
+      {"\xEF\xBB\xBF"
+       "a: b: c\n",
+       Mark{1, 5}},
+      {"\xEF\xBB\xBF"
+       "a: \x01\n",
+       Mark{1, 4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -163,6 +163,10 @@ TEST(VersionDirective, OnlyTheFirstMeaningfulLineIsLookedAt) {
       {"%YAML1.2\n---\n", false},
       {"%YAMLX 1.2\n", false},
       {"%YAML .2\n", false},
+      // A leading byte order mark is no part of the first line.
+      {"\xEF\xBB\xBF%YAML 1.1\n---\n", true},
+      {"\xEF\xBB\xBF%YAML 1\n---\n", false},
+      {"\xEF\xBB\xBF# header\n%YAML 1\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

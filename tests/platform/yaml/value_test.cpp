@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "platform/yaml/alias_bomb.hpp"
 
 namespace quellmar::yaml {
@@ -136,6 +138,17 @@ TEST(ValueTree, RepeatedKeysFailWhereverTheyStand) {
        Mark{3, 1}},
       {"? [1, 2]\n: a\n? [1, 2]\n: b\n",
        "duplicate entry with key sequence (first at line 1 column 3)", Mark{3, 3}},
+      {".nan: 1\n.NaN: 2\n",
+       "duplicate entry with key floating point `NaN` (first at line 1 column 1)", Mark{2, 1}},
+      {"0.0: 1\n-0.0: 2\n",
+       "duplicate entry with key floating point `-0.0` (first at line 1 column 1)", Mark{2, 1}},
+      {"? {a: [1, ~]}\n: x\n? {a: [1, null]}\n: y\n",
+       "duplicate entry with key map (first at line 1 column 3)", Mark{3, 3}},
+      {"? !t [1]\n: x\n? !t [1]\n: y\n",
+       "duplicate entry with key sequence (first at line 1 column 3)", Mark{3, 3}},
+      // An alias of a node equal to an earlier key, though not the same one.
+      {"? [1, [2]]\n: x\nk: &s [1, [2]]\n? *s\n: y\n",
+       "duplicate entry with key sequence (first at line 1 column 3)", Mark{4, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -146,6 +159,14 @@ TEST(ValueTree, RepeatedKeysFailWhereverTheyStand) {
   }
   // Different kinds are different keys.
   EXPECT_TRUE(tree_of("1: a\ntrue: b\n'x': c\n").has_value());
+  // So are different values, tags and orders.
+  for (const std::string text :
+       {"? [1, 2]\n: a\n? [2, 1]\n: b\n", "? {a: 1}\n: a\n? {a: 2}\n: b\n",
+        "? {a: 1, b: 2}\n: a\n? {b: 2, a: 1}\n: b\n", "? !t [1]\n: a\n? !u [1]\n: b\n",
+        "? [1]\n: a\n? [1.0]\n: b\n", "? [a]\n: a\n? [[a]]\n: b\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(tree_of(text).has_value());
+  }
 }
 
 TEST(ValueTree, AliasesShareTheNodeTheyName) {
@@ -207,6 +228,29 @@ TEST(MergeKeys, MergedEntriesFillOnlyMissingKeys) {
   EXPECT_EQ(lookup(llm, "<<"), nullptr);
 }
 
+// A merged entry is dropped when the mapping holds an equal key, whether the
+// same node or an equal one written apart.
+TEST(MergeKeys, EqualKeysAreFoundWhateverTheyHold) {
+  struct Case {
+    std::string text;
+    std::size_t entries;  // in m, once merged
+  };
+  const Case cases[] = {
+      {"a: &A {? [1, 2]: x}\nm: {? [1, 2]: own, <<: *A}\n", 1},
+      {"a: &A {? [1, 2]: x}\nm: {? [2, 1]: own, <<: *A}\n", 2},
+      {"k: &k {a: [b]}\na: &A {? *k : x}\nm: {? {a: [b]}: own, <<: *A}\n", 1},
+      {"a: &A {.nan: x, 0.0: y}\nm: {.NAN: own, -0.0: own, <<: *A}\n", 2},
+      {"a: &A {1: x}\nm: {'1': own, <<: *A}\n", 2},
+      {"a: &A {x: 1}\nb: &B {? [1]: 2}\nc: &C {? [1]: 3, x: 4}\nm: {<<: [*A, *B, *C]}\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto tree = merged_tree_of(c.text);
+    ASSERT_TRUE(tree.has_value()) << tree.error().message();
+    EXPECT_EQ(lookup(*tree, "m")->entries().size(), c.entries);
+  }
+}
+
 TEST(MergeKeys, FirstMappingOfASequenceWins) {
   const auto tree = merged_tree_of(
       "a: &a {timeout-secs: 1, x: 1}\nb: &b {timeout-secs: 2, y: 2}\n"
@@ -241,6 +285,63 @@ TEST(MergeKeys, TaggedKeyIsNotAMergeKey) {
   const auto tree = merged_tree_of("m: {!x <<: {k: 1}}\n");
   ASSERT_TRUE(tree.has_value());
   EXPECT_EQ(lookup(lookup(*tree, "m"), "k"), nullptr);
+}
+
+// Every entry a merge key offers counts as its key and its value against the
+// node limit, taken or dropped, once per merging mapping however often that
+// mapping is shared; the limit's error stands at the merged value that
+// breached it.
+TEST(MergeKeys, OfferedEntriesCountAgainstTheNodeLimit) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t merged;  // nodes the merges add to those of the text
+    Mark breach;         // where the last one is counted
+  };
+  const Case cases[] = {
+      {"alias of a mapping", "a: &A {x: 1, y: 2}\nb: {<<: *A}\n", 4, {2, 9}},
+      {"entries the mapping overrides", "a: &A {x: 1, y: 2}\nb: {x: 0, <<: *A}\n", 4, {2, 15}},
+      {"mapping written in place", "b: {<<: {x: 1}}\n", 2, {1, 9}},
+      {"sequence of mappings", "a: &A {x: 1}\nb: &B {x: 2, y: 3}\nc: {<<: [*A, *B]}\n", 6, {3, 14}},
+      {"the same mapping twice in a sequence",
+       "a: &A {x: 1, y: 2}\nc: {<<: [*A, *A]}\n",
+       8,
+       {2, 14}},
+      {"merge of a mapping that merges",
+       "a: &A {x: 1}\no: &O {<<: *A, z: 2}\nm: {<<: *O}\n",
+       6,
+       {3, 9}},
+      {"shared merging mapping counted once",
+       "a: &A {x: 1}\no: &O {<<: *A}\nc: [*O, *O, *O]\n",
+       2,
+       {2, 12}},
+      {"merged values that are aliases",
+       "l: &L [1, 2, 3, 4]\na: &A {x: *L, y: *L}\nb: {<<: *A}\n",
+       4,
+       {3, 9}},
+      {"merge below a merged value", "a: &A {s: {<<: {k: 1}}}\nb: {<<: *A}\n", 4, {2, 9}},
+      {"merge inside a sequence item", "b: {k: [{<<: [{x: 1}]}]}\n", 2, {1, 15}},
+      {"tagged key is no merge key", "b: {!t <<: {x: 1}}\n", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto document = parse(c.text);
+    ASSERT_TRUE(document.has_value()) << document.error().message();
+    Limits limits;
+    limits.max_nodes = document->nodes() + c.merged;
+    const auto at_limit = tree_of(c.text, limits);
+    ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
+    EXPECT_TRUE(apply_merge_keys(*at_limit).has_value());
+    if (c.merged == 0) {
+      continue;
+    }
+    limits.max_nodes -= 1;
+    const auto above = tree_of(c.text, limits);
+    ASSERT_FALSE(above.has_value());
+    EXPECT_EQ(
+        above.error(),
+        Error(fmt::format("YAML limit exceeded: more than {} nodes", limits.max_nodes), c.breach));
+  }
 }
 
 TEST(MergeKeys, ValuesThatCannotBeMerged) {
