@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "integration/child_process.hpp"
+
 #ifndef QUELLMAR_BINARY
 #error "QUELLMAR_BINARY must name the quellmar binary under test"
 #endif
@@ -111,42 +113,11 @@ void kill_and_reap(pid_t pid) {
   waitpid(pid, &status, 0);
 }
 
-// Socket inodes of a process's descriptors ("socket:[12345]").
-std::set<unsigned long> socket_inodes(pid_t pid) {
-  std::set<unsigned long> inodes;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    auto target = fs::read_symlink(entry.path(), ec).string();
-    if (!ec && target.starts_with("socket:[")) {
-      inodes.insert(std::strtoul(target.c_str() + 8, nullptr, 10));
-    }
-  }
-  return inodes;
-}
-
 }  // namespace
 
 std::uint16_t listening_port(pid_t pid) {
-  auto inodes = socket_inodes(pid);
-  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::ifstream in("/proc/" + std::to_string(pid) + table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      // sl local rem st tx:rx tr:when retransmit uid timeout inode ...
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmit, uid, timeout;
-      unsigned long inode = 0;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmit >> uid >>
-          timeout >> inode;
-      constexpr std::string_view LISTEN = "0A";
-      if (state == LISTEN && inodes.contains(inode)) {
-        return static_cast<std::uint16_t>(
-            std::strtoul(local.substr(local.find(':') + 1).c_str(), nullptr, 16));
-      }
-    }
-  }
-  return 0;
+  const std::set<std::uint16_t> ports = integration::listening_ports(pid);
+  return ports.empty() ? 0 : *ports.begin();
 }
 
 void raise_descriptor_limit(std::size_t wanted) {
