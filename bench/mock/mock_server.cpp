@@ -6,6 +6,7 @@
 //   quellmar_bench_mock upstream [--threads N] [--port P]
 //   quellmar_bench_mock model    [--threads N] [--port P]
 //   quellmar_bench_mock free-port
+//   quellmar_bench_mock bodies DIR
 //
 // Each server prints "listening 127.0.0.1:<port>" on standard output once it
 // accepts connections, and runs until it is killed.
@@ -19,6 +20,10 @@
 // fixed classification: SHELL when the user request holds "list the",
 // ARCHITECTURE otherwise. The keyword classifier routes both texts the same
 // way, so a run without the model takes the same routes.
+//
+// "bodies" writes the replies into DIR (completion.json, stream.txt with the
+// events unframed, model.json with ARCHITECTURE), for a server that answers
+// with fixed files instead.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -66,6 +71,15 @@ std::string hex_text(std::size_t value) {
 
 std::string_view stream_event(int event) {
   return event + 1 == STREAM_EVENTS ? STREAM_DONE : STREAM_EVENT;
+}
+
+// The events as they read once the chunked framing is removed.
+std::string stream_text() {
+  std::string text;
+  for (int event = 0; event < STREAM_EVENTS; ++event) {
+    text += stream_event(event);
+  }
+  return text;
 }
 
 // Every event in a chunk of its own, then the last chunk, as Beast frames them.
@@ -226,7 +240,8 @@ std::optional<unsigned> parse_number(std::string_view text) {
 int usage() {
   std::fputs(
       "usage: quellmar_bench_mock upstream|model [--threads N] [--port P]\n"
-      "       quellmar_bench_mock free-port\n",
+      "       quellmar_bench_mock free-port\n"
+      "       quellmar_bench_mock bodies DIR\n",
       stderr);
   return 2;
 }
@@ -240,6 +255,25 @@ int print_free_port() {
   return 0;
 }
 
+bool write_file(const std::string& path, std::string_view text) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    return false;
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  return std::fclose(file) == 0 && written;
+}
+
+int write_bodies(const std::string& dir) {
+  const bool ok = write_file(dir + "/completion.json", COMPLETION_BODY) &&
+                  write_file(dir + "/stream.txt", stream_text()) &&
+                  write_file(dir + "/model.json", ARCHITECTURE_REPLY);
+  if (!ok) {
+    std::fprintf(stderr, "cannot write the bodies into %s\n", dir.c_str());
+  }
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,6 +283,9 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "free-port") {
     return print_free_port();
+  }
+  if (args[0] == "bodies") {
+    return args.size() == 2 ? write_bodies(std::string(args[1])) : usage();
   }
   Role role;
   if (args[0] == "upstream") {

@@ -3,11 +3,12 @@
 
 #include <system_error>
 
+#include "platform/runtime/cpus.hpp"
+
 namespace quellmar::runtime {
 
 std::size_t default_thread_count() noexcept {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : cores;
+  return usable_cpus();
 }
 
 namespace {

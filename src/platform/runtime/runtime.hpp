@@ -31,7 +31,7 @@ namespace quellmar::runtime {
 
 namespace asio = boost::asio;
 
-// One worker per core, at least one.
+// One worker per CPU that the process may use (usable_cpus), at least one.
 [[nodiscard]] std::size_t default_thread_count() noexcept;
 
 // Told of an exception that a handler let out of a worker's loop, on that

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -573,6 +574,57 @@ TEST_F(ClientTest, AnEmptyBodyEndsAtOnce) {
       }());
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(*first, std::nullopt);
+}
+
+// A slow reader's transfers pause and resume, and the connection goes back to
+// the pool in between; the exchanges end whole, and nothing is left to keep
+// the loop running once they have, whether the loop is made for one thread
+// (waits then begin without a hop) or for any number.
+TEST(ClientLoopTest, ALoopEndsOnceItsExchangesHave) {
+  struct Case {
+    const char* name;
+    int concurrency_hint;
+  };
+  const Case cases[] = {{"one thread", 1}, {"any threads", BOOST_ASIO_CONCURRENCY_HINT_DEFAULT}};
+  constexpr std::size_t BODY_SIZE = 1024 * 1024;
+  mock::Server server(reply(200, std::string(BODY_SIZE, 'x')));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context loop(c.concurrency_hint);
+    std::vector<std::size_t> sizes;
+    {
+      Client client = *Client::create({.timeout = 30s});
+      asio::co_spawn(
+          loop,
+          [&]() -> asio::awaitable<void> {
+            // The second and third exchanges reuse the first one's connection.
+            for (int i = 0; i < 3; ++i) {
+              Result response = co_await client.send(get(server.url("/")));
+              if (!response) {
+                ADD_FAILURE() << response.error().message();
+                co_return;
+              }
+              // A slow reader: the transfer pauses and resumes on the way.
+              asio::steady_timer pause(loop);
+              std::size_t size = 0;
+              for (;;) {
+                auto chunk = co_await response->next_chunk();
+                if (!chunk || !*chunk) {
+                  break;
+                }
+                size += (*chunk)->size();
+                pause.expires_after(1ms);
+                co_await pause.async_wait(asio::use_awaitable);
+              }
+              sizes.push_back(size);
+            }
+          },
+          asio::detached);
+      loop.run_for(20s);
+      EXPECT_TRUE(loop.stopped()) << "work was left on the loop after the exchanges";
+    }
+    EXPECT_THAT(sizes, ::testing::ElementsAre(BODY_SIZE, BODY_SIZE, BODY_SIZE));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // sockets and timer are watched by the Asio loop, all on one strand.
 #include "platform/http/client/detail/engine.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <system_error>
@@ -11,12 +14,11 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 
 #include "platform/http/client/detail/ascii.hpp"
@@ -27,6 +29,9 @@ namespace quellmar::http::detail {
 namespace {
 
 constexpr long MAX_REDIRECTS = 10;
+// How many times one call into libcurl is repeated at once when it asks to be
+// called again without delay, before the rest waits for the next loop round.
+constexpr int MAX_KICKS = 8;
 constexpr const char* PROTOCOLS = "http,https";
 
 // libcurl's global state is set up once per process and kept until exit.
@@ -190,9 +195,16 @@ struct Engine::Watch {
 
   curl_socket_t socket;
   asio::posix::stream_descriptor descriptor;
+  // Opened through the engine: stays in the reactor from its opening to its
+  // closing, across the transfers of a pooled connection, instead of being
+  // added and removed around each one.
+  bool connection = false;
   int wanted = 0;  // CURL_POLL_IN and CURL_POLL_OUT bits
   bool reading = false;
   bool writing = false;
+  // Raised when the waits are cancelled: their handlers, still to run, then
+  // leave the flags above to the waits that follow.
+  unsigned generation = 0;
 };
 
 // The C callbacks: each casts its user pointer back and forwards.
@@ -214,6 +226,13 @@ struct Engine::Callbacks {
   static std::size_t write(char* data, std::size_t size, std::size_t count, void* transfer) {
     auto* t = static_cast<Transfer*>(transfer);
     return t->engine->on_body(*t, std::string_view(data, size * count));
+  }
+  static curl_socket_t open(void* engine, curlsocktype /*purpose*/, curl_sockaddr* address) {
+    return static_cast<Engine*>(engine)->open_socket(*address);
+  }
+  static int close(void* engine, curl_socket_t socket) {
+    static_cast<Engine*>(engine)->close_socket(socket);
+    return 0;
   }
 };
 
@@ -331,6 +350,10 @@ std::expected<std::shared_ptr<Transfer>, ClientError> Engine::prepare(ClientRequ
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Callbacks::write);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Callbacks::open);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Callbacks::close);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, PROTOCOLS);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, PROTOCOLS);
@@ -369,19 +392,66 @@ std::expected<std::shared_ptr<Transfer>, ClientError> Engine::prepare(ClientRequ
 
 void Engine::bind(const asio::any_io_executor& caller) {
   std::call_once(bound_, [&] {
-    strand_.emplace(asio::make_strand(without_strand(caller)));
+    const asio::any_io_executor loop = without_strand(caller);
+    strand_.emplace(asio::make_strand(loop));
     timer_.emplace(*strand_);
+    if (const auto* executor = loop.target<asio::io_context::executor_type>()) {
+      auto& context = executor->context();
+      if (asio::use_service<asio::detail::scheduler>(context).concurrency_hint() == 1) {
+        single_thread_loop_ = &context;
+      }
+    }
   });
+}
+
+template <typename Work>
+void Engine::run_on_strand(Work&& work) {
+  if (single_thread_loop_ != nullptr && !driving_ &&
+      single_thread_loop_->get_executor().running_in_this_thread()) {
+    std::forward<Work>(work)();
+    // Inside the call that began a wait: its waiter resumes from the queue.
+    if (!ready_.empty() && !flushing_ && !flush_posted_) {
+      flush_posted_ = true;
+      asio::post(*strand_, [self = shared_from_this()] {
+        self->flush_posted_ = false;
+        self->flush_ready();
+      });
+    }
+  } else {
+    asio::post(*strand_, [self = shared_from_this(), work = std::forward<Work>(work)]() mutable {
+      std::move(work)();
+      self->flush_ready();
+    });
+  }
 }
 
 template <typename Handler, typename Value>
 void Engine::complete(Handler handler, Value value) {
-  // Resume the waiter on its own executor, never inside a libcurl callback.
-  const auto executor = asio::prefer(asio::get_associated_executor(handler, *strand_),
-                                     asio::execution::blocking.never);
-  executor.execute([handler = std::move(handler), value = std::move(value)]() mutable {
-    std::move(handler)(std::move(value));
+  ready_.emplace_back([handler = std::move(handler), value = std::move(value)]() mutable {
+    const auto executor = asio::get_associated_executor(handler);
+    asio::dispatch(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
+      std::move(handler)(std::move(value));
+    });
   });
+}
+
+void Engine::flush_ready() {
+  if (flushing_) {
+    return;
+  }
+  flushing_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{flushing_};
+  // A waiter resumed here may queue another one (its next read): it is taken
+  // in the next pass, once the wait it began has been set up.
+  while (!ready_.empty()) {
+    std::vector<std::move_only_function<void()>> ready = std::exchange(ready_, {});
+    for (auto& resume : ready) {
+      resume();
+    }
+  }
 }
 
 template <typename Handler>
@@ -403,6 +473,7 @@ void Engine::on_cancel(Handler& handler, const std::shared_ptr<Transfer>& transf
       if (std::shared_ptr<Transfer> t = weak.lock(); t && self->is_waiting(*t, waiting)) {
         self->abort(t);
       }
+      self->flush_ready();
     });
   });
 }
@@ -424,9 +495,8 @@ void Engine::start(const asio::any_io_executor& caller, std::shared_ptr<Transfer
   bind(caller);
   on_cancel(handler, transfer, Waiting::Head);
   transfer->head_waiter.emplace(std::move(handler));
-  asio::post(*strand_, [self = shared_from_this(), transfer = std::move(transfer)] {
-    self->begin(transfer);
-  });
+  run_on_strand(
+      [self = shared_from_this(), transfer = std::move(transfer)] { self->begin(transfer); });
 }
 
 void Engine::begin(const std::shared_ptr<Transfer>& transfer) {
@@ -435,47 +505,55 @@ void Engine::begin(const std::shared_ptr<Transfer>& transfer) {
   }
   transfer->phase = Transfer::Phase::Head;
   active_.emplace(transfer->easy, transfer);
-  if (const CURLMcode code = curl_multi_add_handle(multi_, transfer->easy); code != CURLM_OK) {
+  driving_ = true;
+  const CURLMcode code = curl_multi_add_handle(multi_, transfer->easy);
+  driving_ = false;
+  if (code != CURLM_OK) {
     finish(transfer, ClientError(ClientErrorKind::Other,
                                  fmt::format("{} ({}): {}", context_of(Transfer::Phase::Head),
                                              transfer->url, curl_multi_strerror(code))));
+  }
+  // libcurl asks to be called at once for a new transfer: do so now, in this
+  // round of the loop, so that the request goes out without another one.
+  if (kick_) {
+    act(CURL_SOCKET_TIMEOUT, 0);
   }
 }
 
 void Engine::next_chunk(std::shared_ptr<Transfer> transfer, ChunkHandler handler) {
   on_cancel(handler, transfer, Waiting::Chunk);
-  asio::post(*strand_, [self = shared_from_this(), t = std::move(transfer),
-                        handler = std::move(handler)]() mutable {
-    if (!t->buffer.empty()) {
-      std::string chunk = take_chunk(*t);
-      self->resume(*t);
-      self->complete(std::move(handler), ChunkResult(std::move(chunk)));
-    } else if (t->phase == Transfer::Phase::Done) {
-      self->complete(std::move(handler), t->failure ? ChunkResult(std::unexpected(*t->failure))
-                                                    : ChunkResult(std::nullopt));
-    } else {
-      t->chunk_waiter.emplace(std::move(handler));
-    }
-  });
+  run_on_strand(
+      [self = shared_from_this(), t = std::move(transfer), handler = std::move(handler)]() mutable {
+        if (!t->buffer.empty()) {
+          std::string chunk = take_chunk(*t);
+          self->resume(*t);
+          self->complete(std::move(handler), ChunkResult(std::move(chunk)));
+        } else if (t->phase == Transfer::Phase::Done) {
+          self->complete(std::move(handler), t->failure ? ChunkResult(std::unexpected(*t->failure))
+                                                        : ChunkResult(std::nullopt));
+        } else {
+          t->chunk_waiter.emplace(std::move(handler));
+        }
+      });
 }
 
 void Engine::read_to_end(std::shared_ptr<Transfer> transfer, BodyHandler handler) {
   on_cancel(handler, transfer, Waiting::Body);
-  asio::post(*strand_, [self = shared_from_this(), t = std::move(transfer),
-                        handler = std::move(handler)]() mutable {
-    if (t->phase == Transfer::Phase::Done) {
-      self->complete(std::move(handler), t->failure ? BodyResult(std::unexpected(*t->failure))
-                                                    : BodyResult(std::exchange(t->buffer, {})));
-      return;
-    }
-    t->unbounded = true;
-    t->body_waiter.emplace(std::move(handler));
-    self->resume(*t);
-  });
+  run_on_strand(
+      [self = shared_from_this(), t = std::move(transfer), handler = std::move(handler)]() mutable {
+        if (t->phase == Transfer::Phase::Done) {
+          self->complete(std::move(handler), t->failure ? BodyResult(std::unexpected(*t->failure))
+                                                        : BodyResult(std::exchange(t->buffer, {})));
+          return;
+        }
+        t->unbounded = true;
+        t->body_waiter.emplace(std::move(handler));
+        self->resume(*t);
+      });
 }
 
 void Engine::release(std::shared_ptr<Transfer> transfer) {
-  asio::post(*strand_, [self = shared_from_this(), t = std::move(transfer)] { self->abort(t); });
+  run_on_strand([self = shared_from_this(), t = std::move(transfer)] { self->abort(t); });
 }
 
 std::string Engine::take_chunk(Transfer& transfer) {
@@ -491,7 +569,12 @@ void Engine::resume(Transfer& transfer) {
   if (transfer.paused && transfer.easy != nullptr) {
     transfer.paused = false;
     // May hand over the held-back bytes at once, through on_body.
+    const bool nested = std::exchange(driving_, true);
     curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+    driving_ = nested;
+    if (kick_ && !driving_) {
+      post_kick();
+    }
   }
 }
 
@@ -604,9 +687,14 @@ void Engine::finish(const std::shared_ptr<Transfer>& transfer, std::optional<Cli
   Transfer& t = *transfer;
   CURL* const easy = t.easy;
   if (t.easy != nullptr) {
+    const bool nested = std::exchange(driving_, true);
     curl_multi_remove_handle(multi_, t.easy);
     curl_easy_cleanup(t.easy);
+    driving_ = nested;
     t.easy = nullptr;
+    if (kick_ && !driving_) {
+      post_kick();
+    }
   }
   curl_slist_free_all(t.header_list);
   t.header_list = nullptr;
@@ -637,10 +725,20 @@ void Engine::finish(const std::shared_ptr<Transfer>& transfer, std::optional<Cli
 
 void Engine::on_socket(curl_socket_t socket, int what) {
   if (what == CURL_POLL_REMOVE) {
-    // libcurl closes the socket right after this: leave the reactor now.
     if (auto it = watches_.find(socket); it != watches_.end()) {
-      it->second->forget();
-      watches_.erase(it);
+      if (it->second->connection) {
+        // Idle in the pool or paused: no wait is left to hold the loop.
+        Watch& w = *it->second;
+        w.wanted = 0;
+        w.reading = w.writing = false;
+        ++w.generation;
+        boost::system::error_code ignored;
+        (void)w.descriptor.cancel(ignored);
+      } else {
+        // libcurl may close the socket right after this: leave the reactor now.
+        it->second->forget();
+        watches_.erase(it);
+      }
     }
     return;
   }
@@ -666,6 +764,30 @@ void Engine::on_socket(curl_socket_t socket, int what) {
   }
 }
 
+curl_socket_t Engine::open_socket(const curl_sockaddr& address) {
+  const curl_socket_t socket =
+      ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
+  if (socket == CURL_SOCKET_BAD || closing_) {
+    return socket;
+  }
+  try {
+    auto entry = std::make_shared<Watch>(*strand_, socket);
+    entry->connection = true;
+    watches_.insert_or_assign(socket, std::move(entry));
+  } catch (const boost::system::system_error&) {
+    // The reactor refused it: on_socket tries again when libcurl asks.
+  }
+  return socket;
+}
+
+void Engine::close_socket(curl_socket_t socket) {
+  if (auto it = watches_.find(socket); it != watches_.end()) {
+    it->second->forget();
+    watches_.erase(it);
+  }
+  ::close(socket);
+}
+
 void Engine::watch(const std::shared_ptr<Watch>& watch, bool for_write) {
   bool& waiting = for_write ? watch->writing : watch->reading;
   if (waiting) {
@@ -675,11 +797,11 @@ void Engine::watch(const std::shared_ptr<Watch>& watch, bool for_write) {
   watch->descriptor.async_wait(
       for_write ? asio::posix::stream_descriptor::wait_write
                 : asio::posix::stream_descriptor::wait_read,
-      [engine = weak_from_this(), weak = std::weak_ptr<Watch>(watch),
-       for_write](const boost::system::error_code& error) {
+      [engine = weak_from_this(), weak = std::weak_ptr<Watch>(watch), for_write,
+       generation = watch->generation](const boost::system::error_code& error) {
         std::shared_ptr<Engine> self = engine.lock();
         std::shared_ptr<Watch> w = weak.lock();
-        if (!self || !w) {
+        if (!self || !w || w->generation != generation) {
           return;
         }
         (for_write ? w->writing : w->reading) = false;
@@ -690,6 +812,7 @@ void Engine::watch(const std::shared_ptr<Watch>& watch, bool for_write) {
         }
         self->act(w->socket,
                   error ? CURL_CSELECT_ERR : (for_write ? CURL_CSELECT_OUT : CURL_CSELECT_IN));
+        self->flush_ready();
         // Still wanted and not replaced meanwhile: wait for the next readiness.
         if (!error && w->descriptor.is_open() && (w->wanted & interest) != 0) {
           self->watch(w, for_write);
@@ -698,29 +821,82 @@ void Engine::watch(const std::shared_ptr<Watch>& watch, bool for_write) {
 }
 
 void Engine::on_timer(long timeout_ms) {
+  // Never act inside the callback: libcurl may be in the middle of a call.
   if (closing_ || !timer_) {
     return;
   }
-  timer_->cancel();
+  arm_timer(timeout_ms);
+}
+
+void Engine::arm_timer(long timeout_ms) {
   if (timeout_ms < 0) {
+    if (armed_) {
+      armed_.reset();
+      timer_->cancel();
+    }
     return;
   }
-  // Never act inside the callback: libcurl may be in the middle of a call.
-  timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+  if (timeout_ms == 0) {
+    kick_ = true;
+    if (!driving_) {
+      post_kick();
+    }
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (armed_ && *armed_ <= deadline) {
+    return;
+  }
+  armed_ = deadline;
+  timer_->expires_at(deadline);
   timer_->async_wait([engine = weak_from_this()](const boost::system::error_code& error) {
-    if (error) {
+    std::shared_ptr<Engine> self = engine.lock();
+    if (error || !self) {
       return;
     }
+    self->armed_.reset();
+    self->act(CURL_SOCKET_TIMEOUT, 0);
+    // The timer may have been earlier than libcurl's next deadline.
+    if (long next = -1; !self->armed_ && curl_multi_timeout(self->multi_, &next) == CURLM_OK) {
+      self->arm_timer(next);
+    }
+    self->flush_ready();
+  });
+}
+
+// Calls libcurl from a handler of its own, unless one is queued already.
+void Engine::post_kick() {
+  if (kick_posted_) {
+    return;
+  }
+  kick_posted_ = true;
+  asio::post(*strand_, [engine = weak_from_this()] {
     if (std::shared_ptr<Engine> self = engine.lock()) {
-      self->act(CURL_SOCKET_TIMEOUT, 0);
+      self->kick_posted_ = false;
+      if (self->kick_) {
+        self->act(CURL_SOCKET_TIMEOUT, 0);
+      }
+      self->flush_ready();
     }
   });
 }
 
 void Engine::act(curl_socket_t socket, int events) {
   int running = 0;
+  const bool nested = std::exchange(driving_, true);
+  kick_ = false;
   curl_multi_socket_action(multi_, socket, events, &running);
   collect_done();
+  // Due again at once: repeat now, a few times, rather than in another round.
+  for (int kicks = 0; kick_ && kicks < MAX_KICKS; ++kicks) {
+    kick_ = false;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    collect_done();
+  }
+  driving_ = nested;
+  if (kick_ && !driving_) {
+    post_kick();
+  }
 }
 
 void Engine::collect_done() {

@@ -7,16 +7,19 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -110,12 +113,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
       : multi_(multi), options_(options), proxies_(std::move(proxies)) {}
 
   void bind(const asio::any_io_executor& caller);
+  // Runs |work| on the strand: at once when the caller is the one thread of
+  // the engine's loop and no call into libcurl is under way, else posted.
+  template <typename Work>
+  void run_on_strand(Work&& work);
   // Lets a cancellation of |handler|'s operation abort |transfer| while it
   // still waits as |waiting| says.
   template <typename Handler>
   void on_cancel(Handler& handler, const std::shared_ptr<Transfer>& transfer, Waiting waiting);
+  // Queues |handler| with |value| for flush_ready.
   template <typename Handler, typename Value>
   void complete(Handler handler, Value value);
+  // Resumes the queued waiters. Called where a handler of the engine ends,
+  // never inside a call into libcurl or the call that began a wait.
+  void flush_ready();
   [[nodiscard]] static bool is_waiting(const Transfer& transfer, Waiting waiting);
   [[nodiscard]] static std::string take_chunk(Transfer& transfer);
 
@@ -130,7 +141,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void abort(const std::shared_ptr<Transfer>& transfer);
   [[nodiscard]] ClientError failure_of(Transfer& transfer, CURLcode code) const;
   void on_socket(curl_socket_t socket, int what);
+  [[nodiscard]] curl_socket_t open_socket(const curl_sockaddr& address);
+  void close_socket(curl_socket_t socket);
   void on_timer(long timeout_ms);
+  void arm_timer(long timeout_ms);
+  void post_kick();
   void watch(const std::shared_ptr<Watch>& watch, bool for_write);
   void act(curl_socket_t socket, int events);
   void collect_done();
@@ -142,7 +157,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool closing_ = false;  // in the destructor: callbacks start nothing new
   std::once_flag bound_;
   std::optional<asio::strand<asio::any_io_executor>> strand_;
+  // The loop, when it is made for one thread (concurrency hint 1): then the
+  // strand's handlers can only run on the thread that runs the loop, and work
+  // from that thread needs no hop through the queue.
+  asio::io_context* single_thread_loop_ = nullptr;
   std::optional<asio::steady_timer> timer_;
+  // libcurl's timer is only ever moved earlier: a later deadline leaves the
+  // armed one, whose expiry then asks libcurl when it is next due.
+  std::optional<std::chrono::steady_clock::time_point> armed_;
+  bool kick_ = false;         // libcurl asked to be called at once
+  bool kick_posted_ = false;  // a handler that will call it is queued
+  bool driving_ = false;      // in a call into libcurl (begin, act, resume, finish)
+  bool flushing_ = false;     // in flush_ready, which takes what is queued meanwhile
+  bool flush_posted_ = false;
+  std::vector<std::move_only_function<void()>> ready_;  // waiters to resume
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::map<CURL*, std::shared_ptr<Transfer>> active_;  // the transfers inside the multi handle
 };
