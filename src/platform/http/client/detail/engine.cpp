@@ -721,6 +721,12 @@ void Engine::finish(const std::shared_ptr<Transfer>& transfer, std::optional<Cli
                                            : BodyResult(std::exchange(t.buffer, {})));
   }
   active_.erase(easy);  // may drop the last reference to the transfer
+  if (active_.empty()) {
+    // Nothing is left for libcurl to time, and it does not always say so once
+    // the deadlines it last reported are gone: put the timer down here, so
+    // that no wait outlives the transfers.
+    arm_timer(-1);
+  }
 }
 
 void Engine::on_socket(curl_socket_t socket, int what) {
@@ -849,9 +855,10 @@ void Engine::arm_timer(long timeout_ms) {
   }
   armed_ = deadline;
   timer_->expires_at(deadline);
-  timer_->async_wait([engine = weak_from_this()](const boost::system::error_code& error) {
+  timer_->async_wait([engine = weak_from_this(),
+                      generation = ++timer_generation_](const boost::system::error_code& error) {
     std::shared_ptr<Engine> self = engine.lock();
-    if (error || !self) {
+    if (error || !self || self->timer_generation_ != generation) {
       return;
     }
     self->armed_.reset();

@@ -165,6 +165,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // libcurl's timer is only ever moved earlier: a later deadline leaves the
   // armed one, whose expiry then asks libcurl when it is next due.
   std::optional<std::chrono::steady_clock::time_point> armed_;
+  // Raised each time the timer is armed: a wait that completed before it was
+  // replaced, and whose handler runs only afterwards, must not act as the
+  // replacing one (it would clear |armed_| and leave that wait unaccounted).
+  unsigned timer_generation_ = 0;
   bool kick_ = false;         // libcurl asked to be called at once
   bool kick_posted_ = false;  // a handler that will call it is queued
   bool driving_ = false;      // in a call into libcurl (begin, act, resume, finish)
