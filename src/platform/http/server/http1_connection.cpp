@@ -30,6 +30,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
@@ -736,18 +737,19 @@ class Http1Connection {
     const bool reusable = message.keep_alive();
 
     bhttp::response_serializer<bhttp::empty_body> serializer(message);
-    watchdog_.close_after(limits().write_timeout);
-    auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, use_tuple);
-    if (ec) {
-      co_return After::Abort;
-    }
-    watchdog_.clear();  // a source may take its time
     if (!has_content) {
+      watchdog_.close_after(limits().write_timeout);
+      auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, use_tuple);
+      if (ec) {
+        co_return After::Abort;
+      }
       co_return reusable ? After::KeepAlive : After::Close;
     }
 
+    // The head goes out with the first chunk, in one write.
+    std::string head = serialize_head(serializer);
     using namespace asio::experimental::awaitable_operators;
-    auto end = co_await (relay(*source, chunked) || wait_for_departure(stream_));
+    auto end = co_await (relay(*source, chunked, head) || wait_for_departure(stream_));
     source.reset();
     if (end.index() == 1 || std::get<0>(end) != RelayEnd::Complete) {
       co_return After::Abort;
@@ -755,20 +757,58 @@ class Http1Connection {
     co_return reusable ? After::KeepAlive : After::Close;
   }
 
+  static std::string serialize_head(bhttp::response_serializer<bhttp::empty_body>& serializer) {
+    std::string head;
+    serializer.split(true);
+    while (!serializer.is_header_done()) {
+      error_code ec;
+      serializer.next(ec, [&](error_code& /*ec*/, const auto& buffers) {
+        const auto size = asio::buffer_size(buffers);
+        const auto offset = head.size();
+        head.resize(offset + size);
+        asio::buffer_copy(asio::buffer(head.data() + offset, size), buffers);
+        serializer.consume(size);
+      });
+    }
+    return head;
+  }
+
+  // Writes |bytes| after what is left of the head (empty once it has gone out).
+  template <typename Buffers>
+  asio::awaitable<error_code> write_after_head(std::string& head, const Buffers& bytes) {
+    watchdog_.close_after(limits().write_timeout);
+    error_code ec;
+    if (head.empty()) {
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, bytes, use_tuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(
+          stream_, beast::buffers_cat(asio::buffer(head), bytes), use_tuple);
+      head.clear();
+    }
+    if (!ec) {
+      watchdog_.clear();
+    }
+    co_return ec;
+  }
+
   // Writes the source's chunks as they come, pulling the next one only once the
-  // previous one has been written.
-  asio::awaitable<RelayEnd> relay(ChunkSource& source, bool chunked) {
+  // previous one has been written; the first write carries |head|.
+  asio::awaitable<RelayEnd> relay(ChunkSource& source, bool chunked, std::string& head) {
     try {
       for (;;) {
         auto chunk = co_await pull_chunk(source);
         if (!chunk) {
+          // The client still gets the head when the source fails before its
+          // first chunk.
+          if (!head.empty()) {
+            co_await write_after_head(head, asio::const_buffer());
+          }
           co_return RelayEnd::Cut;
         }
         if (!*chunk) {
-          watchdog_.close_after(limits().write_timeout);
-          if (chunked) {
-            auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk_last(), use_tuple);
-            if (ec) {
+          const auto last = chunked ? std::string_view("0\r\n\r\n") : std::string_view();
+          if (!last.empty() || !head.empty()) {
+            if (co_await write_after_head(head, asio::buffer(last))) {
               co_return RelayEnd::ClientGone;
             }
           }
@@ -778,15 +818,11 @@ class Http1Connection {
         if (bytes.empty()) {
           continue;  // an empty chunk would end a chunked body
         }
-        watchdog_.close_after(limits().write_timeout);
-        auto [ec, n] = chunked
-                           ? co_await asio::async_write(
-                                 stream_, bhttp::make_chunk(asio::buffer(bytes)), use_tuple)
-                           : co_await asio::async_write(stream_, asio::buffer(bytes), use_tuple);
+        auto ec = chunked ? co_await write_after_head(head, bhttp::make_chunk(asio::buffer(bytes)))
+                          : co_await write_after_head(head, asio::buffer(bytes));
         if (ec) {
           co_return RelayEnd::ClientGone;
         }
-        watchdog_.clear();
       }
     } catch (...) {
       // Cancelled because the client went away.
