@@ -277,13 +277,12 @@ void cancel_reads(MemoryStream& /*stream*/) {
 // fail. A client that sends its next request meanwhile is not watched further.
 asio::awaitable<void> wait_for_departure(tcp::socket& socket) {
   try {
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-    if (ec) {
-      co_return;
-    }
+    // A peek rather than a wait for readiness: the socket's read interest is
+    // registered already, and a wait would register it again.
     std::array<char, 1> next{};
-    error_code peek_ec;
-    if (socket.receive(asio::buffer(next), tcp::socket::message_peek, peek_ec) > 0 && !peek_ec) {
+    auto [ec, n] =
+        co_await socket.async_receive(asio::buffer(next), tcp::socket::message_peek, use_tuple);
+    if (!ec && n > 0) {
       asio::steady_timer relay_end(socket.get_executor(), asio::steady_timer::time_point::max());
       co_await relay_end.async_wait(use_tuple);
     }
