@@ -31,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
@@ -248,6 +249,18 @@ void shutdown_send(tcp::socket& socket) {
 }
 void shutdown_send(MemoryStream& stream) {
   stream.shutdown_send();
+}
+
+// Bytes the socket takes at once, without waiting (the socket does not block).
+template <typename Buffers>
+std::size_t write_now(tcp::socket& socket, const Buffers& buffers) {
+  error_code ec;
+  const auto n = socket.write_some(buffers, ec);
+  return ec ? 0 : n;
+}
+template <typename Buffers>
+std::size_t write_now(MemoryStream& /*stream*/, const Buffers& /*buffers*/) {
+  return 0;
 }
 
 // A read or write that has run out of time: closing fails it at once, and
@@ -775,15 +788,27 @@ class Http1Connection {
   // Writes |bytes| after what is left of the head (empty once it has gone out).
   template <typename Buffers>
   asio::awaitable<error_code> write_after_head(std::string& head, const Buffers& bytes) {
-    watchdog_.close_after(limits().write_timeout);
     error_code ec;
     if (head.empty()) {
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, bytes, use_tuple);
+      ec = co_await write_all(bytes);
     } else {
-      std::tie(ec, std::ignore) = co_await asio::async_write(
-          stream_, beast::buffers_cat(asio::buffer(head), bytes), use_tuple);
+      ec = co_await write_all(beast::buffers_cat(asio::buffer(head), bytes));
       head.clear();
     }
+    co_return ec;
+  }
+
+  // Writes what the socket takes at once without a round through the loop,
+  // and the rest within the write timeout.
+  template <typename Buffers>
+  asio::awaitable<error_code> write_all(const Buffers& buffers) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(write_now(stream_, buffers));
+    if (asio::buffer_size(rest) == 0) {
+      co_return error_code();
+    }
+    watchdog_.close_after(limits().write_timeout);
+    auto [ec, n] = co_await asio::async_write(stream_, rest, use_tuple);
     if (!ec) {
       watchdog_.clear();
     }
@@ -864,6 +889,9 @@ class Http1Connection {
 
 asio::awaitable<void> serve_http1(tcp::socket socket, std::string received,
                                   std::shared_ptr<const ConnectionContext> context) {
+  // Writes that the socket cannot take at once must fail rather than wait.
+  error_code ignored;
+  socket.non_blocking(true, ignored);
   Http1Connection<tcp::socket> connection(socket, received, std::move(context));
   co_await connection.run();
 }
