@@ -7,7 +7,8 @@
 // The connection feeds Beast's parser itself rather than through Beast's read
 // operations: the bytes a request may leave unparsed are bounded, the parser's
 // own exceptions stay inside the connection, and a body that stops arriving is
-// answered instead of losing its socket to the stream's timeout.
+// answered instead of losing its socket. One timer per connection keeps all
+// of its deadlines.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -25,12 +26,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "platform/http/server/detail/ascii.hpp"
@@ -240,37 +243,59 @@ bool is_trailer_section(std::string_view unparsed) {
 
 // What the connection needs of its stream besides reading and writing, for a
 // socket and for bytes in memory.
-auto& reader_of(beast::tcp_stream& stream) {
-  // Read past the stream's own timeout, which would close the socket: the
-  // connection times bodies itself, so that it can still answer.
-  return stream.socket();
-}
-MemoryStream& reader_of(MemoryStream& stream) {
-  return stream;
-}
-
-void shutdown_send(beast::tcp_stream& stream) {
+void shutdown_send(tcp::socket& socket) {
   error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 void shutdown_send(MemoryStream& stream) {
   stream.shutdown_send();
+}
+
+// Bytes the socket takes at once, without waiting (the socket does not block).
+template <typename Buffers>
+std::size_t write_now(tcp::socket& socket, const Buffers& buffers) {
+  error_code ec;
+  const auto n = socket.write_some(buffers, ec);
+  return ec ? 0 : n;
+}
+template <typename Buffers>
+std::size_t write_now(MemoryStream& /*stream*/, const Buffers& /*buffers*/) {
+  return 0;
+}
+
+// A read or write that has run out of time: closing fails it at once, and
+// every operation after it.
+void close_stream(tcp::socket& socket) {
+  error_code ignored;
+  socket.close(ignored);
+}
+void close_stream(MemoryStream& stream) {
+  error_code ignored;
+  stream.close(ignored);
+}
+
+// A body read that has run out of time is cancelled; the connection stays
+// open to answer.
+void cancel_reads(tcp::socket& socket) {
+  error_code ignored;
+  socket.cancel(ignored);
+}
+void cancel_reads(MemoryStream& /*stream*/) {
+  // Its reads complete at once.
 }
 
 // Completes when the client closes or breaks the connection while a body is
 // being relayed, so that a source waiting for its next chunk is cancelled
 // (and the transfer behind it stopped) without waiting for the next write to
 // fail. A client that sends its next request meanwhile is not watched further.
-asio::awaitable<void> wait_for_departure(beast::tcp_stream& stream) {
+asio::awaitable<void> wait_for_departure(tcp::socket& socket) {
   try {
-    auto& socket = stream.socket();
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-    if (ec) {
-      co_return;
-    }
+    // A peek rather than a wait for readiness: the socket's read interest is
+    // registered already, and a wait would register it again.
     std::array<char, 1> next{};
-    error_code peek_ec;
-    if (socket.receive(asio::buffer(next), tcp::socket::message_peek, peek_ec) > 0 && !peek_ec) {
+    auto [ec, n] =
+        co_await socket.async_receive(asio::buffer(next), tcp::socket::message_peek, use_tuple);
+    if (!ec && n > 0) {
       asio::steady_timer relay_end(socket.get_executor(), asio::steady_timer::time_point::max());
       co_await relay_end.async_wait(use_tuple);
     }
@@ -284,12 +309,96 @@ asio::awaitable<void> wait_for_departure(MemoryStream& stream) {
   co_await relay_end.async_wait(use_tuple);
 }
 
+// One timer for all the deadlines of a connection. Each phase (reading a head,
+// reading a body, writing, lingering) only sets its deadline; the timer is
+// armed once, and when it goes off before the deadline (which has moved on
+// since) it waits again for the new one. Reads and writes within their time
+// thus cost no timer updates. When a deadline passes, the stream is closed, or
+// for a body only its reads are cancelled, so that the connection can answer.
+template <typename Stream>
+class Watchdog {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  explicit Watchdog(Stream& stream) : state_(std::make_shared<State>(stream)) {}
+
+  // Closes the stream when |timeout| has passed and the deadline is still set.
+  void close_after(Duration timeout) { set(Expiry::Close, timeout); }
+  // Cancels the stream's reads when |timeout| has passed.
+  void cancel_reads_after(Duration timeout) { set(Expiry::CancelReads, timeout); }
+  // No deadline until the next one is set.
+  void clear() { state_->expiry = Expiry::None; }
+  // Whether the reads were cancelled because their deadline passed.
+  [[nodiscard]] bool reads_timed_out() const { return state_->reads_timed_out; }
+
+ private:
+  enum class Expiry : std::uint8_t { None, Close, CancelReads };
+
+  struct State {
+    explicit State(Stream& stream) : stream(stream), timer(stream.get_executor()) {}
+
+    Stream& stream;
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point deadline{};
+    Expiry expiry = Expiry::None;
+    bool armed = false;
+    bool reads_timed_out = false;
+  };
+
+  void set(Expiry expiry, Duration timeout) {
+    State& state = *state_;
+    state.expiry = expiry;
+    state.deadline = std::chrono::steady_clock::now() + timeout;
+    state.reads_timed_out = false;
+    // A deadline earlier than the armed one needs the timer moved; a later one
+    // is found when it goes off.
+    if (!state.armed || state.deadline < state.timer.expiry()) {
+      arm(state_);
+    }
+  }
+
+  static void arm(const std::shared_ptr<State>& state) {
+    state->armed = true;
+    state->timer.expires_at(state->deadline);
+    state->timer.async_wait([weak = std::weak_ptr<State>(state)](const error_code& ec) {
+      // Aborted: moved to an earlier deadline, or the connection has ended.
+      if (ec != asio::error::operation_aborted) {
+        if (auto state = weak.lock()) {
+          on_timer(state);
+        }
+      }
+    });
+  }
+
+  static void on_timer(const std::shared_ptr<State>& state) {
+    state->armed = false;
+    if (state->expiry == Expiry::None) {
+      return;
+    }
+    if (state->deadline > std::chrono::steady_clock::now()) {
+      arm(state);
+      return;
+    }
+    const auto expiry = std::exchange(state->expiry, Expiry::None);
+    if (expiry == Expiry::Close) {
+      close_stream(state->stream);
+    } else {
+      state->reads_timed_out = true;
+      cancel_reads(state->stream);
+    }
+  }
+
+  // Shared with the timer's handler only weakly: a connection that has ended
+  // takes its timer with it.
+  std::shared_ptr<State> state_;
+};
+
 template <typename Stream>
 class Http1Connection {
  public:
   Http1Connection(Stream& stream, std::string_view received,
                   std::shared_ptr<const ConnectionContext> context)
-      : stream_(stream), context_(std::move(context)), body_deadline_(stream.get_executor()) {
+      : stream_(stream), context_(std::move(context)), watchdog_(stream) {
     buffer_.commit(asio::buffer_copy(buffer_.prepare(received.size()), asio::buffer(received)));
   }
 
@@ -425,8 +534,8 @@ class Http1Connection {
     return std::nullopt;
   }
 
-  // Reads within the deadline the stream holds (the idle timeout); the stream
-  // closes itself when it passes.
+  // Reads within the idle deadline; the watchdog closes the stream when it
+  // passes.
   asio::awaitable<std::tuple<error_code, std::size_t>> read_head_bytes() {
     co_return co_await stream_.async_read_some(
         buffer_.prepare(beast::read_size(buffer_, READ_SIZE)), use_tuple);
@@ -435,15 +544,16 @@ class Http1Connection {
   // Reads within the body's deadline; when it passes the read is cancelled,
   // the connection stays open, and timed_out is reported.
   asio::awaitable<std::tuple<error_code, std::size_t>> read_body_bytes() {
-    using namespace asio::experimental::awaitable_operators;
-    auto outcome =
-        co_await (reader_of(stream_).async_read_some(
-                      buffer_.prepare(beast::read_size(buffer_, READ_SIZE)), use_tuple) ||
-                  body_deadline_.async_wait(use_tuple));
-    if (outcome.index() == 1) {
-      co_return std::tuple{error_code(asio::error::timed_out), std::size_t{0}};
+    const auto timed_out = std::tuple{error_code(asio::error::timed_out), std::size_t{0}};
+    if (watchdog_.reads_timed_out()) {
+      co_return timed_out;
     }
-    co_return std::get<0>(outcome);
+    auto [ec, n] = co_await stream_.async_read_some(
+        buffer_.prepare(beast::read_size(buffer_, READ_SIZE)), use_tuple);
+    if (ec && watchdog_.reads_timed_out()) {
+      co_return timed_out;
+    }
+    co_return std::tuple{ec, n};
   }
 
   // The next request, or nothing when the connection has ended (the client
@@ -457,7 +567,7 @@ class Http1Connection {
     // length above it must not hide the header fields that follow it.
     parser.body_limit(boost::none);
 
-    stream_.expires_after(limits().idle_timeout);
+    watchdog_.close_after(limits().idle_timeout);
     parsed_ = 0;
     if (auto error = co_await feed([&] { return parser.is_header_done(); }, false)) {
       if (error->failure == ReadFailure::FieldsTooLarge) {
@@ -467,7 +577,7 @@ class Http1Connection {
       }
       co_return std::nullopt;
     }
-    stream_.expires_never();
+    watchdog_.clear();
     head_size_ = parsed_;
     head_fields_ =
         static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
@@ -527,8 +637,9 @@ class Http1Connection {
     auto& parser = *parser_;
     parser.body_limit(limits().body_limit);
     parser.eager(true);
-    body_deadline_.expires_after(limits().body_timeout);
+    watchdog_.cancel_reads_after(limits().body_timeout);
     auto error = co_await feed([&] { return parser.is_done(); }, true);
+    watchdog_.clear();
     co_return !error;
   }
 
@@ -547,10 +658,10 @@ class Http1Connection {
       co_return std::unexpected(BodyError::too_long());
     }
     if (incoming.version >= 11 && expects_continue(parser.get())) {
-      stream_.expires_after(limits().write_timeout);
+      watchdog_.close_after(limits().write_timeout);
       auto [ec, n] =
           co_await asio::async_write(stream_, asio::buffer(CONTINUE_RESPONSE), use_tuple);
-      stream_.expires_never();
+      watchdog_.clear();
       if (ec) {
         co_return std::nullopt;
       }
@@ -558,8 +669,9 @@ class Http1Connection {
 
     parser.body_limit(limit);
     parser.eager(true);
-    body_deadline_.expires_after(limits().body_timeout);
+    watchdog_.cancel_reads_after(limits().body_timeout);
     auto error = co_await feed([&] { return parser.is_done(); }, true);
+    watchdog_.clear();
     if (!error) {
       co_return std::move(parser.get().body().bytes);
     }
@@ -594,7 +706,7 @@ class Http1Connection {
     bhttp::response<bhttp::empty_body> response{status, 11};
     response.keep_alive(false);
     response.content_length(0);
-    stream_.expires_after(limits().write_timeout);
+    watchdog_.close_after(limits().write_timeout);
     auto [ec, n] = co_await bhttp::async_write(stream_, response, use_tuple);
     if (!ec) {
       co_await close_gracefully(true);
@@ -616,7 +728,7 @@ class Http1Connection {
       if (has_content) {
         message.body() = std::move(*bytes);
       }
-      stream_.expires_after(limits().write_timeout);
+      watchdog_.close_after(limits().write_timeout);
       auto [ec, n] = co_await bhttp::async_write(stream_, message, use_tuple);
       if (ec) {
         co_return After::Abort;
@@ -637,17 +749,19 @@ class Http1Connection {
     const bool reusable = message.keep_alive();
 
     bhttp::response_serializer<bhttp::empty_body> serializer(message);
-    stream_.expires_after(limits().write_timeout);
-    auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, use_tuple);
-    if (ec) {
-      co_return After::Abort;
-    }
     if (!has_content) {
+      watchdog_.close_after(limits().write_timeout);
+      auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, use_tuple);
+      if (ec) {
+        co_return After::Abort;
+      }
       co_return reusable ? After::KeepAlive : After::Close;
     }
 
+    // The head goes out with the first chunk, in one write.
+    std::string head = serialize_head(serializer);
     using namespace asio::experimental::awaitable_operators;
-    auto end = co_await (relay(*source, chunked) || wait_for_departure(stream_));
+    auto end = co_await (relay(*source, chunked, head) || wait_for_departure(stream_));
     source.reset();
     if (end.index() == 1 || std::get<0>(end) != RelayEnd::Complete) {
       co_return After::Abort;
@@ -655,20 +769,70 @@ class Http1Connection {
     co_return reusable ? After::KeepAlive : After::Close;
   }
 
+  static std::string serialize_head(bhttp::response_serializer<bhttp::empty_body>& serializer) {
+    std::string head;
+    serializer.split(true);
+    while (!serializer.is_header_done()) {
+      error_code ec;
+      serializer.next(ec, [&](error_code& /*ec*/, const auto& buffers) {
+        const auto size = asio::buffer_size(buffers);
+        const auto offset = head.size();
+        head.resize(offset + size);
+        asio::buffer_copy(asio::buffer(head.data() + offset, size), buffers);
+        serializer.consume(size);
+      });
+    }
+    return head;
+  }
+
+  // Writes |bytes| after what is left of the head (empty once it has gone out).
+  template <typename Buffers>
+  asio::awaitable<error_code> write_after_head(std::string& head, const Buffers& bytes) {
+    error_code ec;
+    if (head.empty()) {
+      ec = co_await write_all(bytes);
+    } else {
+      ec = co_await write_all(beast::buffers_cat(asio::buffer(head), bytes));
+      head.clear();
+    }
+    co_return ec;
+  }
+
+  // Writes what the socket takes at once without a round through the loop,
+  // and the rest within the write timeout.
+  template <typename Buffers>
+  asio::awaitable<error_code> write_all(const Buffers& buffers) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(write_now(stream_, buffers));
+    if (asio::buffer_size(rest) == 0) {
+      co_return error_code();
+    }
+    watchdog_.close_after(limits().write_timeout);
+    auto [ec, n] = co_await asio::async_write(stream_, rest, use_tuple);
+    if (!ec) {
+      watchdog_.clear();
+    }
+    co_return ec;
+  }
+
   // Writes the source's chunks as they come, pulling the next one only once the
-  // previous one has been written.
-  asio::awaitable<RelayEnd> relay(ChunkSource& source, bool chunked) {
+  // previous one has been written; the first write carries |head|.
+  asio::awaitable<RelayEnd> relay(ChunkSource& source, bool chunked, std::string& head) {
     try {
       for (;;) {
         auto chunk = co_await pull_chunk(source);
         if (!chunk) {
+          // The client still gets the head when the source fails before its
+          // first chunk.
+          if (!head.empty()) {
+            co_await write_after_head(head, asio::const_buffer());
+          }
           co_return RelayEnd::Cut;
         }
-        stream_.expires_after(limits().write_timeout);
         if (!*chunk) {
-          if (chunked) {
-            auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk_last(), use_tuple);
-            if (ec) {
+          const auto last = chunked ? std::string_view("0\r\n\r\n") : std::string_view();
+          if (!last.empty() || !head.empty()) {
+            if (co_await write_after_head(head, asio::buffer(last))) {
               co_return RelayEnd::ClientGone;
             }
           }
@@ -678,10 +842,8 @@ class Http1Connection {
         if (bytes.empty()) {
           continue;  // an empty chunk would end a chunked body
         }
-        auto [ec, n] = chunked
-                           ? co_await asio::async_write(
-                                 stream_, bhttp::make_chunk(asio::buffer(bytes)), use_tuple)
-                           : co_await asio::async_write(stream_, asio::buffer(bytes), use_tuple);
+        auto ec = chunked ? co_await write_after_head(head, bhttp::make_chunk(asio::buffer(bytes)))
+                          : co_await write_after_head(head, asio::buffer(bytes));
         if (ec) {
           co_return RelayEnd::ClientGone;
         }
@@ -700,7 +862,7 @@ class Http1Connection {
     if (!unread) {
       co_return;
     }
-    stream_.expires_after(LINGER_TIMEOUT);
+    watchdog_.close_after(LINGER_TIMEOUT);
     std::array<char, 16384> discarded{};
     for (;;) {
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(discarded), use_tuple);
@@ -720,15 +882,17 @@ class Http1Connection {
   std::size_t parsed_ = 0;
   std::size_t head_size_ = 0;
   std::size_t head_fields_ = 0;
-  asio::steady_timer body_deadline_;
+  Watchdog<Stream> watchdog_;
 };
 
 }  // namespace
 
 asio::awaitable<void> serve_http1(tcp::socket socket, std::string received,
                                   std::shared_ptr<const ConnectionContext> context) {
-  beast::tcp_stream stream(std::move(socket));
-  Http1Connection<beast::tcp_stream> connection(stream, received, std::move(context));
+  // Writes that the socket cannot take at once must fail rather than wait.
+  error_code ignored;
+  socket.non_blocking(true, ignored);
+  Http1Connection<tcp::socket> connection(socket, received, std::move(context));
   co_await connection.run();
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/http/server/curl_client.hpp"
 #include "platform/http/server/h2_client.hpp"
+#include "platform/http/server/raw_connection.hpp"
 #include "platform/http/server/server.hpp"
 #include "platform/http/server/server_fixture.hpp"
 
@@ -359,6 +360,34 @@ TEST(Http2StalledReply, IsResetAfterTheWriteTimeoutAndItsSourceDropped) {
     EXPECT_EQ(after[0].status, 200);
     EXPECT_EQ(after[0].close_code, NGHTTP2_NO_ERROR);
   }
+}
+
+// A client that stops reading is cut off once a write has waited for the
+// write timeout, though the idle timeout that the connection began with is far
+// longer, and the source is dropped. The reply is larger than the socket
+// buffers hold, and its source never ends on its own.
+TEST(Http1StalledReply, IsCutOffAfterTheWriteTimeout) {
+  constexpr std::size_t CHUNKS = 32;
+  constexpr std::size_t CHUNK_SIZE = 1 << 20;
+  Gate never;
+  std::promise<void> destroyed;
+  auto destroyed_future = destroyed.get_future();
+  RunningServer server(
+      [&](Request) -> asio::awaitable<Response> {
+        std::vector<Step> steps(CHUNKS, chunk(std::string(CHUNK_SIZE, 'x')));
+        steps.push_back(wait_at(never));
+        co_return streamed(std::move(steps), &destroyed);
+      },
+      ServerLimits{.idle_timeout = std::chrono::seconds(60),
+                   .write_timeout = std::chrono::milliseconds(100)});
+  RawConnection connection(server.port());
+  connection.send("GET /stalled HTTP/1.1\r\nhost: test\r\n\r\n");
+
+  ASSERT_EQ(destroyed_future.wait_for(HANG_GUARD), std::future_status::ready);
+  const auto received = connection.read_until_closed();
+  EXPECT_TRUE(connection.closed_by_server());
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_LT(received.size(), CHUNKS * CHUNK_SIZE);
 }
 
 // The source fails while its first chunk still waits for the client's window:
