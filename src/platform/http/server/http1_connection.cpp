@@ -717,20 +717,20 @@ class Http1Connection {
     const bool keep_alive = incoming.keep_alive && !incoming.unread;
     const bool has_content = status_has_content(response.status) && !incoming.head;
 
-    if (auto* bytes = std::get_if<std::string>(&response.body)) {
-      bhttp::response<bhttp::string_body> message{bhttp::int_to_status(0), incoming.version};
+    if (const auto* bytes = std::get_if<std::string>(&response.body)) {
+      bhttp::response<bhttp::empty_body> message{bhttp::int_to_status(0), incoming.version};
       message.result(response.status);
       copy_headers(response.headers, message);
       message.keep_alive(keep_alive);
       if (status_has_content(response.status)) {
         message.content_length(bytes->size());
       }
-      if (has_content) {
-        message.body() = std::move(*bytes);
-      }
-      watchdog_.close_after(limits().write_timeout);
-      auto [ec, n] = co_await bhttp::async_write(stream_, message, use_tuple);
-      if (ec) {
+      // Head and body in one write, most often taken by the socket at once.
+      bhttp::response_serializer<bhttp::empty_body> serializer(message);
+      const std::string head = serialize_head(serializer);
+      const std::array<asio::const_buffer, 2> whole{
+          asio::buffer(head), has_content ? asio::buffer(*bytes) : asio::const_buffer()};
+      if (co_await write_all(whole)) {
         co_return After::Abort;
       }
       co_return keep_alive ? After::KeepAlive : After::Close;
