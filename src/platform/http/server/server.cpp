@@ -8,6 +8,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,6 +69,18 @@ bool is_connection_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_refused || ec == asio::error::interrupted;
 }
 
+// Where a connection's coroutines run: on the worker's loop itself when one
+// thread runs it, since then nothing of the connection can run at the same
+// time and a strand would only add a queue to every step; else on a strand.
+asio::any_io_executor connection_executor(const asio::any_io_executor& worker) {
+  if (const auto* loop = worker.target<asio::io_context::executor_type>()) {
+    if (asio::use_service<asio::detail::scheduler>(loop->context()).concurrency_hint() == 1) {
+      return worker;
+    }
+  }
+  return asio::make_strand(worker);
+}
+
 }  // namespace
 
 Server::Server(asio::any_io_executor executor, Handler handler, ServerLimits limits,
@@ -110,7 +124,7 @@ asio::awaitable<std::error_code> Server::serve() {
   std::size_t next_worker = 0;
   for (;;) {
     const asio::any_io_executor& worker = workers_[next_worker];
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(worker), use_tuple);
+    auto [ec, socket] = co_await acceptor_.async_accept(connection_executor(worker), use_tuple);
     if (!ec) {
       next_worker = (next_worker + 1) % workers_.size();
       auto connection_executor = socket.get_executor();
