@@ -4,7 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
@@ -30,6 +32,17 @@ constexpr std::array<char, 256> ESCAPES = [] {
 }();
 
 constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
+
+// Whether a byte of |word| may need an escape (below 0x20, '"' or '\\'): never
+// false for a word that has one, so text is skipped eight bytes at a time and
+// the table decides, byte by byte, only where this says yes.
+constexpr bool may_need_escape(std::uint64_t word) noexcept {
+  constexpr std::uint64_t ONES = 0x0101010101010101;
+  constexpr std::uint64_t HIGH = 0x8080808080808080;
+  // A byte below |n| (at most 0x80) sets its high bit in the result.
+  const auto below = [](std::uint64_t w, std::uint64_t n) { return (w - ONES * n) & ~w & HIGH; };
+  return (below(word, 0x20) | below(word ^ (ONES * '"'), 1) | below(word ^ (ONES * '\\'), 1)) != 0;
+}
 
 // The shortest round-trip decimal of a finite, non-zero magnitude: its
 // significant digits and the decimal exponent of the first one.
@@ -114,24 +127,34 @@ void write_float(std::string& out, Float value, int lowest_plain, int highest_pl
 }  // namespace
 
 void write_string(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.size() - i >= sizeof(std::uint64_t)) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (!may_need_escape(word)) {
+        i += sizeof word;
+        continue;
+      }
+    }
     const char escape = ESCAPES[static_cast<unsigned char>(text[i])];
-    if (escape == 0) {
-      continue;
+    if (escape != 0) {
+      out.append(text.substr(run, i - run));
+      run = i + 1;
+      out.push_back('\\');
+      if (escape == 'u') {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        out += "u00";
+        out.push_back(HEX_DIGITS[byte >> 4]);
+        out.push_back(HEX_DIGITS[byte & 0xF]);
+      } else {
+        out.push_back(escape);
+      }
     }
-    out.append(text.substr(run, i - run));
-    run = i + 1;
-    out.push_back('\\');
-    if (escape == 'u') {
-      const auto byte = static_cast<unsigned char>(text[i]);
-      out += "u00";
-      out.push_back(HEX_DIGITS[byte >> 4]);
-      out.push_back(HEX_DIGITS[byte & 0xF]);
-    } else {
-      out.push_back(escape);
-    }
+    ++i;
   }
   out.append(text.substr(run));
   out.push_back('"');

@@ -105,6 +105,43 @@ TEST(WriteString, EscapesQuoteBackslashAndControlBytesOnly) {
   }
 }
 
+// Long text is scanned in words of eight bytes: every byte that needs an
+// escape is found wherever it sits in a word, and the bytes next to the
+// escaped ones in value ('!', '#', '[', ']', 0x20, 0x7f, 0x80, 0xff) pass.
+TEST(WriteString, FindsEachEscapeAtEveryOffsetOfALongText) {
+  struct Byte {
+    char byte;
+    std::string_view written;
+  };
+  const Byte bytes[] = {
+      {'"', R"(\")"},
+      {'\\', R"(\\)"},
+      {'\n', R"(\n)"},
+      {'\x00', R"(\u0000)"},
+      {'\x1f', R"(\u001f)"},
+      {'!', "!"},
+      {'#', "#"},
+      {'[', "["},
+      {']', "]"},
+      {' ', " "},
+      {'\x7f', "\x7f"},
+      {'\x80', "\x80"},
+      {'\xff', "\xff"},
+  };
+  for (const Byte& b : bytes) {
+    for (std::size_t offset = 0; offset < 20; ++offset) {
+      SCOPED_TRACE(testing::Message()
+                   << "byte " << int(static_cast<unsigned char>(b.byte)) << " at " << offset);
+      std::string text(20, 'x');
+      text[offset] = b.byte;
+      std::string out;
+      write_string(out, text);
+      EXPECT_EQ(out, "\"" + std::string(offset, 'x') + std::string(b.written) +
+                         std::string(19 - offset, 'x') + "\"");
+    }
+  }
+}
+
 TEST(WriteValue, SortsKeysAtEveryLevelAndKeepsNumberForms) {
   Object inner;
   inner.emplace("z", Value(nullptr));
