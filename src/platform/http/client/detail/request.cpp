@@ -3,7 +3,10 @@
 #include "platform/http/client/detail/request.hpp"
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -77,6 +80,29 @@ std::expected<Target, std::string> target_of(CURLU* url) {
   return target;
 }
 
+// The URLs this thread parsed last, with their parts: a client sends to the
+// same few URLs over and over, and libcurl's parser allocates for every part.
+struct ParsedUrls {
+  static constexpr std::size_t SIZE = 4;
+  std::array<std::optional<std::pair<std::string, Target>>, SIZE> entries;
+  std::size_t next = 0;  // replaced next, round robin
+
+  [[nodiscard]] const Target* find(std::string_view url) const {
+    for (const auto& entry : entries) {
+      if (entry && entry->first == url) {
+        return &entry->second;
+      }
+    }
+    return nullptr;
+  }
+  void add(std::string url, Target target) {
+    entries[next].emplace(std::move(url), std::move(target));
+    next = (next + 1) % SIZE;
+  }
+};
+
+thread_local ParsedUrls parsed_urls;
+
 }  // namespace
 
 bool is_token(std::string_view text) noexcept {
@@ -86,6 +112,9 @@ bool is_token(std::string_view text) noexcept {
 }
 
 std::expected<Target, std::string> parse_target(const std::string& url) {
+  if (const Target* known = parsed_urls.find(url)) {
+    return *known;
+  }
   const UrlHandle parsed(curl_url());
   if (!parsed) {
     return std::unexpected(std::string("out of memory"));
@@ -99,7 +128,11 @@ std::expected<Target, std::string> parse_target(const std::string& url) {
     return std::unexpected(
         fmt::format("invalid URL: the scheme \"{}\" is neither http nor https", *scheme));
   }
-  return target_of(parsed.get());
+  auto target = target_of(parsed.get());
+  if (target) {
+    parsed_urls.add(url, *target);
+  }
+  return target;
 }
 
 std::expected<Target, std::string> resolve_location(const std::string& base,

@@ -273,6 +273,8 @@ std::expected<void, ResponseProblem> ResponseParser::status_line(std::string_vie
   status_ =
       static_cast<std::uint16_t>((rest[1] - '0') * 100 + (rest[2] - '0') * 10 + (rest[3] - '0'));
   seen_status_ = true;
+  // One allocation for the usual number of headers (they leave with the head).
+  headers_.reserve(16);
   return {};
 }
 
