@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -358,9 +360,22 @@ asio::awaitable<std::optional<ClientError>> connect(const std::shared_ptr<PlainT
   } else {
     tcp::resolver resolver(t.executor);
     t.resolving = &resolver;
+    // The resolver takes no per-operation cancellation: a cancellation of the
+    // send cancels it by hand, and is looked for once it is done.
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot slot = cancellation.slot();
+    if (slot.is_connected()) {
+      slot.assign([&resolver](asio::cancellation_type /*type*/) { resolver.cancel(); });
+    }
     auto [resolved, results] = co_await resolver.async_resolve(
         std::string(host), std::to_string(target.port), tcp::resolver::numeric_service, use_tuple);
+    if (slot.is_connected()) {
+      slot.clear();
+    }
     t.resolving = nullptr;
+    if (!resolved && cancellation.cancelled() != asio::cancellation_type::none) {
+      resolved = asio::error::operation_aborted;
+    }
     if (resolved) {
       if (t.timed_out || resolved == asio::error::operation_aborted) {
         co_return failure_of(t, resolved, ClientErrorKind::Resolve, "");
