@@ -16,8 +16,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -467,6 +471,48 @@ TEST_F(PlainPathTest, ACancelledReadEndsTheTransfer) {
     EXPECT_EQ(outcome.after->kind(), ClientErrorKind::Cancelled) << outcome.after->message();
     EXPECT_THAT(outcome.after->message(), HasSubstr("error reading response body"));
   }
+}
+
+// The resolver takes no per-operation cancellation of its own: a send cancelled
+// while its host name resolves must still end as cancelled, not throw from its
+// next wait.
+TEST_F(PlainPathTest, ASendCancelledWhileItsHostResolvesEndsAsCancelled) {
+  mock::Server server(mock::reply(200, "answer"));
+  const std::string url = "http://localhost:" + std::to_string(server.port()) + "/";
+  struct Outcome {
+    bool threw = false;
+    std::optional<ClientErrorKind> kind;
+  };
+  const Outcome outcome = run([&]() -> asio::awaitable<Outcome> {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::cancellation_signal signal;
+    std::optional<Outcome> result;
+    const auto sending = [&]() -> asio::awaitable<std::optional<ClientErrorKind>> {
+      Result response = co_await native_.send(request_of("GET", url));
+      co_return response ? std::nullopt : std::optional(response.error().kind());
+    };
+    asio::co_spawn(
+        executor, sending(),
+        asio::bind_cancellation_slot(signal.slot(), [&](const std::exception_ptr& error,
+                                                        std::optional<ClientErrorKind> kind) {
+          result.emplace(Outcome{.threw = error != nullptr, .kind = kind});
+        }));
+    // The send runs up to the resolution, which goes on on another thread.
+    co_await asio::post(executor, asio::use_awaitable);
+    signal.emit(asio::cancellation_type::terminal);
+    asio::steady_timer pause(executor);
+    for (int i = 0; i < 2000 && !result; ++i) {
+      pause.expires_after(1ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return result.value_or(Outcome{.threw = true, .kind = std::nullopt});
+  }());
+  EXPECT_FALSE(outcome.threw);
+  EXPECT_EQ(outcome.kind, ClientErrorKind::Cancelled);
+
+  const auto after = exchange(native_, request_of("GET", url));
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_EQ(after->body, "answer");
 }
 
 // A redirect from a host reached directly to one behind a proxy: libcurl goes
