@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "platform/http/client/detail/ascii.hpp"
 #include "platform/http/client/detail/response_parser.hpp"
@@ -41,6 +43,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Bytes asked of the socket by one read: libcurl's receive buffer size.
 constexpr std::size_t READ_SIZE = 16 * 1024;
+// Reads in a row that complete without the loop, at most.
+constexpr int MAX_IMMEDIATE_READS = 64;
 // The idle connections one loop keeps, over all hosts.
 constexpr std::size_t MAX_IDLE = 256;
 // libcurl's defaults: an idle connection older than this is not reused, and a
@@ -205,6 +209,7 @@ struct PlainTransfer {
   std::optional<asio::steady_timer> deadline;
   std::chrono::milliseconds armed_for{0};  // for the timeout's text
   tcp::resolver* resolving = nullptr;
+  int immediate_reads = 0;  // reads in a row that did not wait
   bool timed_out = false;
   bool body_phase = false;  // the head has been delivered
   std::optional<ClientError> failure;
@@ -273,63 +278,61 @@ void finish(PlainTransfer& t) {
 
 // Reads what the socket has into the buffer: the count, 0 at the end of the
 // stream, or the error. Tries at once, and waits only when there is nothing.
+// The wait is a read itself rather than a wait for readiness, which could
+// miss a readiness that the reactor saw before the wait began.
 asio::awaitable<std::expected<std::size_t, error_code>> read_more(PlainTransfer& t) {
   PlainConnection& c = *t.connection;
-  const std::span<char> room = c.room();
-  for (;;) {
-    if (t.timed_out) {
-      co_return std::unexpected(error_code(asio::error::operation_aborted));
-    }
-    error_code error;
-    const std::size_t n = c.socket.read_some(asio::buffer(room.data(), room.size()), error);
-    if (!error) {
-      c.end += n;
-      co_return n;
-    }
-    if (error == asio::error::eof) {
-      co_return 0;
-    }
-    if (error != asio::error::would_block && error != asio::error::try_again) {
-      co_return std::unexpected(error);
-    }
-    auto [waited] = co_await c.socket.async_wait(tcp::socket::wait_read, use_tuple);
-    if (waited) {
-      co_return std::unexpected(waited);
-    }
+  if (t.timed_out) {
+    co_return std::unexpected(error_code(asio::error::operation_aborted));
   }
+  const std::span<char> room = c.room();
+  error_code error = asio::error::would_block;
+  std::size_t n = 0;
+  // A long run of reads that complete at once goes through the loop now and
+  // then, so that a large body does not keep the loop's other work waiting.
+  if (++t.immediate_reads < MAX_IMMEDIATE_READS) {
+    n = c.socket.read_some(asio::buffer(room.data(), room.size()), error);
+  }
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    t.immediate_reads = 0;
+    std::tie(error, n) =
+        co_await c.socket.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+  }
+  if (error == asio::error::eof) {
+    co_return 0;
+  }
+  if (error) {
+    co_return std::unexpected(error);
+  }
+  c.end += n;
+  co_return n;
 }
 
 // Writes |head| and |body| whole, at once where the socket takes them.
 asio::awaitable<error_code> write_all(PlainTransfer& t, std::string_view head,
                                       std::string_view body) {
   PlainConnection& c = *t.connection;
-  std::size_t written = 0;
-  const std::size_t total = head.size() + body.size();
-  while (written < total) {
-    if (t.timed_out) {
-      co_return error_code(asio::error::operation_aborted);
-    }
-    std::array<asio::const_buffer, 2> buffers{};
-    if (written < head.size()) {
-      buffers = {asio::buffer(head.substr(written)), asio::buffer(body)};
-    } else {
-      buffers = {asio::buffer(body.substr(written - head.size())), asio::const_buffer()};
-    }
-    error_code error;
-    const std::size_t n = c.socket.write_some(buffers, error);
-    if (!error) {
-      written += n;
-      continue;
-    }
-    if (error != asio::error::would_block && error != asio::error::try_again) {
-      co_return error;
-    }
-    auto [waited] = co_await c.socket.async_wait(tcp::socket::wait_write, use_tuple);
-    if (waited) {
-      co_return waited;
-    }
+  if (t.timed_out) {
+    co_return error_code(asio::error::operation_aborted);
   }
-  co_return error_code();
+  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(body)};
+  error_code error;
+  const std::size_t written = c.socket.write_some(buffers, error);
+  if (!error && written == head.size() + body.size()) {
+    co_return error;
+  }
+  if (error && error != asio::error::would_block && error != asio::error::try_again) {
+    co_return error;
+  }
+  // The rest once the socket takes it.
+  std::array<asio::const_buffer, 2> rest = buffers;
+  if (written < head.size()) {
+    rest[0] = asio::buffer(head.substr(written));
+  } else {
+    rest = {asio::buffer(body.substr(written - head.size())), asio::const_buffer()};
+  }
+  auto [failed, n] = co_await asio::async_write(c.socket, rest, use_tuple);
+  co_return failed;
 }
 
 // Opens a new connection to |target|, resolving its host unless it is an
