@@ -578,7 +578,7 @@ bool no_proxy_covers(std::string_view no_proxy, std::string_view host) {
   const bool is_address = !error;
   while (!no_proxy.empty()) {
     const std::size_t end = std::min(no_proxy.find_first_of(", \t"), no_proxy.size());
-    std::string_view entry = without_brackets(no_proxy.substr(0, end));
+    std::string_view entry = no_proxy.substr(0, end);
     no_proxy.remove_prefix(std::min(end + 1, no_proxy.size()));
     if (!is_address && entry.starts_with('.')) {
       entry.remove_prefix(1);
