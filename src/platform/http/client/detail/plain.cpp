@@ -277,10 +277,13 @@ void finish(PlainTransfer& t) {
 }
 
 // Reads what the socket has into the buffer: the count, 0 at the end of the
-// stream, or the error. Tries at once, and waits only when there is nothing.
-// The wait is a read itself rather than a wait for readiness, which could
-// miss a readiness that the reactor saw before the wait began.
-asio::awaitable<std::expected<std::size_t, error_code>> read_more(PlainTransfer& t) {
+// stream, or the error. Tries at once, unless |soon| says that nothing can be
+// there yet, and waits only when there is nothing. The wait is a read itself
+// rather than a wait for readiness, which could miss a readiness that the
+// reactor saw before the wait began; the reactor tries it at once too when it
+// has seen the socket become readable.
+asio::awaitable<std::expected<std::size_t, error_code>> read_more(PlainTransfer& t,
+                                                                  bool soon = false) {
   PlainConnection& c = *t.connection;
   if (t.timed_out) {
     co_return std::unexpected(error_code(asio::error::operation_aborted));
@@ -290,7 +293,7 @@ asio::awaitable<std::expected<std::size_t, error_code>> read_more(PlainTransfer&
   std::size_t n = 0;
   // A long run of reads that complete at once goes through the loop now and
   // then, so that a large body does not keep the loop's other work waiting.
-  if (++t.immediate_reads < MAX_IMMEDIATE_READS) {
+  if (!soon && ++t.immediate_reads < MAX_IMMEDIATE_READS) {
     n = c.socket.read_some(asio::buffer(room.data(), room.size()), error);
   }
   if (error == asio::error::would_block || error == asio::error::try_again) {
@@ -401,10 +404,11 @@ asio::awaitable<std::optional<ClientError>> connect(const std::shared_ptr<PlainT
   co_return std::nullopt;
 }
 
-// Reads until the final head is complete.
+// Reads until the final head is complete. The request has only just gone:
+// the first read does not look for a reply before the reactor has seen one.
 asio::awaitable<std::optional<ClientError>> read_head(PlainTransfer& t) {
   PlainConnection& c = *t.connection;
-  for (;;) {
+  for (bool first = true;; first = false) {
     auto step = t.parser.parse(c.buffered());
     if (!step) {
       co_return error_of(t, ClientErrorKind::Protocol,
@@ -417,7 +421,7 @@ asio::awaitable<std::optional<ClientError>> read_head(PlainTransfer& t) {
     if (step->consumed > 0) {
       continue;
     }
-    auto n = co_await read_more(t);
+    auto n = co_await read_more(t, first);
     if (!n) {
       co_return failure_of(t, n.error(), ClientErrorKind::Connection,
                            "Failure when receiving data from the peer");
