@@ -515,6 +515,30 @@ TEST_F(PlainPathTest, ASendCancelledWhileItsHostResolvesEndsAsCancelled) {
   EXPECT_EQ(after->body, "answer");
 }
 
+// libcurl holds each host against the first one: a credential that stayed
+// behind for another host goes again when the chain comes back.
+TEST_F(PlainPathTest, ACredentialReturnsWithTheChainToTheFirstHost) {
+  for (const Path& path : paths()) {
+    SCOPED_TRACE(path.name);
+    std::unique_ptr<mock::Server> first;
+    mock::Server other([&](const mock::RecordedRequest&) {
+      return mock::reply(302, "", {{"location", first->url("/back")}});
+    });
+    first = std::make_unique<mock::Server>([&](const mock::RecordedRequest& request) {
+      if (request.target == "/back") {
+        return mock::reply(200, request.header("authorization").value_or("none"));
+      }
+      return mock::reply(302, "", {{"location", other.url("/away")}});
+    });
+    const auto result = exchange(*path.client, request_of("GET", first->url("/start"), "",
+                                                          {{"authorization", "Bearer secret"}}));
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->body.value_or(""), "Bearer secret");
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(other.requests()[0].header("authorization"), std::nullopt);
+  }
+}
+
 // A redirect from a host reached directly to one behind a proxy: libcurl goes
 // on from there, with the redirects that are left, and the credential stays
 // behind.

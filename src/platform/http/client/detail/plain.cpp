@@ -619,6 +619,7 @@ asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest req
     arm(transfer, *limit);
   }
   const Target first = target;
+  std::optional<ClientHeaders> all_headers;  // the caller's, once a redirect drops some
   long followed = 0;
   for (;;) {
     const std::string head = request_head(request, target);
@@ -662,6 +663,12 @@ asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest req
       co_return std::unexpected(fail(t, std::move(*failed)));
     }
     follow(request, status);
+    // The credentials go wherever the first host is asked again, as libcurl
+    // compares each host with the first one.
+    if (!all_headers) {
+      all_headers = request.headers;
+    }
+    request.headers = *all_headers;
     if (!same_origin(first, *next)) {
       std::erase_if(request.headers,
                     [](const ClientHeader& h) { return named(h, CREDENTIAL_HEADERS); });
