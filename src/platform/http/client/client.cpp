@@ -1,5 +1,6 @@
-// The client's public face: requests in, responses and their bodies out, each
-// step one asynchronous operation of the engine.
+// The client's public face: requests in, responses and their bodies out. Each
+// request is checked, then sent by the native path when it can be, else by
+// libcurl's engine.
 #include "platform/http/client/client.hpp"
 
 #include <cassert>
@@ -11,8 +12,23 @@
 #include "platform/http/client/detail/ascii.hpp"
 #include "platform/http/client/detail/charset.hpp"
 #include "platform/http/client/detail/engine.hpp"
+#include "platform/http/client/detail/plain.hpp"
+#include "platform/http/client/detail/request.hpp"
 
 namespace quellmar::http {
+
+namespace detail {
+
+// What the copies of a client share.
+struct ClientShared {
+  std::shared_ptr<Engines> engines;
+  PlainPools plain;
+  ClientOptions options;
+  ProxySettings proxies;
+};
+
+}  // namespace detail
+
 namespace {
 
 namespace asio = boost::asio;
@@ -38,8 +54,10 @@ asio::awaitable<detail::BodyResult> read_body(const std::shared_ptr<Transfer>& t
 }
 
 asio::awaitable<detail::BodyResult> read_text(std::shared_ptr<Transfer> transfer,
+                                              std::shared_ptr<detail::PlainTransfer> plain,
                                               std::optional<std::string> charset) {
-  asio::awaitable<detail::BodyResult> reading = read_body(transfer);
+  asio::awaitable<detail::BodyResult> reading =
+      plain ? detail::plain_read_to_end(std::move(plain)) : read_body(transfer);
   detail::BodyResult body = co_await std::move(reading);
   if (!body) {
     co_return body;
@@ -50,28 +68,61 @@ asio::awaitable<detail::BodyResult> read_text(std::shared_ptr<Transfer> transfer
 }  // namespace
 
 std::expected<Client, ClientError> Client::create(ClientOptions options) {
-  auto engines = detail::Engines::create(options, detail::proxy_settings_from_environment());
+  detail::ProxySettings proxies = detail::proxy_settings_from_environment();
+  auto engines = detail::Engines::create(options, proxies);
   if (!engines) {
     return std::unexpected(std::move(engines).error());
   }
-  return Client(std::move(*engines));
+  auto shared = std::make_shared<detail::ClientShared>();
+  shared->engines = std::move(*engines);
+  shared->options = std::move(options);
+  shared->proxies = std::move(proxies);
+  return Client(std::move(shared));
 }
 
 asio::awaitable<std::expected<ClientResponse, ClientError>> Client::send(
     ClientRequest request) const {
-  // The coroutine holds the engines themselves, not this handle.
-  return send_with(engines_, std::move(request));
+  // The coroutine holds the shared state itself, not this handle.
+  return send_with(shared_, std::move(request));
 }
 
 asio::awaitable<std::expected<ClientResponse, ClientError>> Client::send_with(
-    std::shared_ptr<detail::Engines> engines, ClientRequest request) {
+    std::shared_ptr<detail::ClientShared> shared, ClientRequest request) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto found = engines->for_executor(executor);
+  auto target = detail::check_request(request);
+  if (!target) {
+    co_return std::unexpected(std::move(target).error());
+  }
+  long max_redirects = detail::MAX_REDIRECTS;
+  std::string shown_url;
+  if (detail::plain_serves(*target, request, shared->options, shared->proxies)) {
+    asio::awaitable<detail::PlainOutcome> sending = detail::plain_send(
+        {shared->plain.for_executor(executor), &shared->options, &shared->proxies},
+        std::move(request), std::move(*target));
+    detail::PlainOutcome outcome = co_await std::move(sending);
+    if (!outcome) {
+      co_return std::unexpected(std::move(outcome).error());
+    }
+    if (auto* response = std::get_if<detail::PlainResponse>(&*outcome)) {
+      ClientResponse result(std::move(response->transfer));
+      result.status_ = response->head.status;
+      result.headers_ = std::move(response->head.headers);
+      result.url_ = std::move(response->head.url);
+      co_return result;
+    }
+    // A redirect to where only libcurl goes: it follows the rest of the chain.
+    auto& handover = std::get<detail::PlainHandover>(*outcome);
+    request = std::move(handover.request);
+    max_redirects = handover.redirects_left;
+    shown_url = std::move(handover.shown_url);
+  }
+
+  auto found = shared->engines->for_executor(executor);
   if (!found) {
     co_return std::unexpected(std::move(found).error());
   }
   std::shared_ptr<detail::Engine> engine = std::move(*found);
-  auto transfer = engine->prepare(std::move(request));
+  auto transfer = engine->prepare(std::move(request), max_redirects, shown_url);
   if (!transfer) {
     co_return std::unexpected(std::move(transfer).error());
   }
@@ -90,6 +141,9 @@ asio::awaitable<std::expected<ClientResponse, ClientError>> Client::send_with(
   co_return response;
 }
 
+ClientResponse::ClientResponse(std::shared_ptr<detail::PlainTransfer> transfer)
+    : plain_(std::move(transfer)) {}
+
 ClientResponse::ClientResponse(std::shared_ptr<detail::Transfer> transfer)
     : transfer_(std::move(transfer)) {}
 
@@ -101,6 +155,7 @@ ClientResponse& ClientResponse::operator=(ClientResponse&& other) noexcept {
       transfer_->engine->release(std::move(transfer_));
     }
     transfer_ = std::move(other.transfer_);
+    plain_ = std::move(other.plain_);
     status_ = other.status_;
     headers_ = std::move(other.headers_);
     url_ = std::move(other.url_);
@@ -125,19 +180,19 @@ std::optional<std::string_view> ClientResponse::header(std::string_view name) co
 
 asio::awaitable<std::expected<std::optional<std::string>, ClientError>>
 ClientResponse::next_chunk() {
-  assert(transfer_ && "read from a moved-from response");
-  return read_chunk(transfer_);
+  assert((transfer_ || plain_) && "read from a moved-from response");
+  return plain_ ? detail::plain_next_chunk(plain_) : read_chunk(transfer_);
 }
 
 asio::awaitable<std::expected<std::string, ClientError>> ClientResponse::bytes() {
-  assert(transfer_ && "read from a moved-from response");
-  return read_body(transfer_);
+  assert((transfer_ || plain_) && "read from a moved-from response");
+  return plain_ ? detail::plain_read_to_end(plain_) : read_body(transfer_);
 }
 
 asio::awaitable<std::expected<std::string, ClientError>> ClientResponse::text() {
-  assert(transfer_ && "read from a moved-from response");
+  assert((transfer_ || plain_) && "read from a moved-from response");
   const std::optional<std::string_view> content_type = header("content-type");
-  return read_text(transfer_,
+  return read_text(transfer_, plain_,
                    content_type ? detail::charset_parameter(*content_type) : std::nullopt);
 }
 

@@ -1,5 +1,6 @@
-// The HTTP client: libcurl's multi interface driven by the Asio loop, shared by
-// any number of concurrent requests.
+// The HTTP client, shared by any number of concurrent requests: plain-HTTP
+// requests that need no proxy go over its own HTTP/1.1 connections, everything
+// else through libcurl's multi interface driven by the Asio loop.
 //
 //   auto client = http::Client::create({.timeout = std::chrono::seconds(30)});
 //   auto response = co_await client->send({.method = "POST", .url = url, .body = json});
@@ -40,8 +41,8 @@
 namespace quellmar::http {
 
 namespace detail {
-class Engine;
-class Engines;
+struct ClientShared;
+struct PlainTransfer;
 struct Transfer;
 }  // namespace detail
 
@@ -66,7 +67,8 @@ struct ClientOptions {
   // The whole-request time limit of every request; none means no limit.
   std::optional<std::chrono::milliseconds> timeout{};
   // Where libcurl's informational text goes; without one libcurl is not
-  // asked for it (no cost).
+  // asked for it (no cost). With one, every request goes through libcurl,
+  // plain-HTTP ones too, so that the text describes them all.
   DebugSink debug{};
 };
 
@@ -98,11 +100,11 @@ class Client {
       ClientRequest request) const;
 
  private:
-  explicit Client(std::shared_ptr<detail::Engines> engines) : engines_(std::move(engines)) {}
+  explicit Client(std::shared_ptr<detail::ClientShared> shared) : shared_(std::move(shared)) {}
   static boost::asio::awaitable<std::expected<ClientResponse, ClientError>> send_with(
-      std::shared_ptr<detail::Engines> engines, ClientRequest request);
+      std::shared_ptr<detail::ClientShared> shared, ClientRequest request);
 
-  std::shared_ptr<detail::Engines> engines_;
+  std::shared_ptr<detail::ClientShared> shared_;
 };
 
 // A response whose head has arrived; its body is read with one of next_chunk,
@@ -137,8 +139,11 @@ class ClientResponse {
  private:
   friend class Client;
   explicit ClientResponse(std::shared_ptr<detail::Transfer> transfer);
+  explicit ClientResponse(std::shared_ptr<detail::PlainTransfer> transfer);
 
+  // One of the two: the transfer of libcurl or of the native path.
   std::shared_ptr<detail::Transfer> transfer_;
+  std::shared_ptr<detail::PlainTransfer> plain_;
   std::uint16_t status_ = 0;
   ClientHeaders headers_;
   std::string url_;

@@ -9,6 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/http/client/client.hpp"
+#include "platform/http/client/detail/plain.hpp"
+#include "platform/http/client/detail/request.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/environment.hpp"
 #include "support/mock_server.hpp"
@@ -63,6 +65,102 @@ TEST(ProxySettingsTest, ChoosesTheProxyByTheUrlsScheme) {
   EXPECT_EQ(settings.for_url("https://host/x"), "http://secure");
   EXPECT_EQ(settings.for_url("HTTPS://host/x"), "http://secure");
   EXPECT_EQ(settings.for_url("host:80/x"), "http://plain");
+}
+
+// What the native path takes as going direct must go direct for libcurl too;
+// where the list is read differently (address ranges, say) it answers no and
+// leaves the request to libcurl.
+TEST(NoProxyTest, CoversOnlyWhatLibcurlWouldReachDirectly) {
+  struct Case {
+    std::string no_proxy;
+    std::string host;
+    bool covered;
+  };
+  const std::vector<Case> cases = {
+      {"*", "anything.example", true},
+      {"", "api.example.com", false},
+      {"example.com", "example.com", true},
+      {"example.com", "api.example.com", true},
+      {".example.com", "api.example.com", true},
+      {"EXAMPLE.com", "Api.Example.COM", true},
+      {"example.com", "notexample.com", false},
+      {"api.example.com", "example.com", false},
+      {"one.test, two.test three.test", "three.test", true},
+      {"one.test,,two.test", "two.test", true},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.10", false},
+      {"0.0.1", "127.0.0.1", false},
+      {"127.0.0.0/8", "127.0.0.1", false},
+      {"::1", "[::1]", true},
+      {"[::1]", "[::1]", false},
+      {"localhost", "localhost.", false},
+      {"*.example.com", "api.example.com", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.no_proxy + " / " + c.host);
+    EXPECT_EQ(detail::no_proxy_covers(c.no_proxy, c.host), c.covered);
+  }
+}
+
+TEST(NoProxyTest, TheNativePathTakesOnlyWhatItServesAlike) {
+  ASSERT_TRUE(Client::create().has_value());  // sets libcurl up, whose URL parser reads the URLs
+  struct Case {
+    std::string name;
+    std::string url;
+    ClientOptions options;
+    ProxySettings proxies;
+    ClientHeaders headers;
+    bool native;
+  };
+  const DebugSink sink = [](std::string_view) {};
+  const std::vector<Case> cases = {
+      {"plain http", "http://127.0.0.1:8081/v1", {}, {}, {{"Accept", "*/*"}}, true},
+      {"https", "https://127.0.0.1:8443/v1", {}, {}, {}, false},
+      {"user information", "http://user:secret@127.0.0.1:8081/v1", {}, {}, {}, false},
+      {"a debug sink", "http://127.0.0.1:8081/v1", {.timeout = {}, .debug = sink}, {}, {}, false},
+      {"a proxy", "http://127.0.0.1:8081/v1", {}, {"http://proxy:3128", "", ""}, {}, false},
+      {"a proxy for https only",
+       "http://127.0.0.1:8081/v1",
+       {},
+       {"", "http://proxy:3128", ""},
+       {},
+       true},
+      {"a proxy the host is exempt from",
+       "http://127.0.0.1:8081/v1",
+       {},
+       {"http://proxy:3128", "", "localhost,127.0.0.1"},
+       {},
+       true},
+      {"the caller's host", "http://127.0.0.1:8081/v1", {}, {}, {{"Host", "other"}}, false},
+      {"the caller's length", "http://127.0.0.1:8081/v1", {}, {}, {{"content-length", "1"}}, false},
+      {"the caller's coding",
+       "http://127.0.0.1:8081/v1",
+       {},
+       {},
+       {{"Transfer-Encoding", "chunked"}},
+       false},
+      {"the caller's expect",
+       "http://127.0.0.1:8081/v1",
+       {},
+       {},
+       {{"expect", "100-continue"}},
+       false},
+      {"the caller's connection",
+       "http://127.0.0.1:8081/v1",
+       {},
+       {},
+       {{"connection", "close"}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientRequest request;
+    request.url = c.url;
+    request.headers = c.headers;
+    const auto target = detail::check_request(request);
+    ASSERT_TRUE(target.has_value()) << target.error().message();
+    EXPECT_EQ(detail::plain_serves(*target, request, c.options, c.proxies), c.native);
+  }
 }
 
 // The client reads the proxy variables of the process when it is built: each

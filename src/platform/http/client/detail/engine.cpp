@@ -28,7 +28,6 @@
 namespace quellmar::http::detail {
 namespace {
 
-constexpr long MAX_REDIRECTS = 10;
 // How many times one call into libcurl is repeated at once when it asks to be
 // called again without delay, before the rest waits for the next loop round.
 constexpr int MAX_KICKS = 8;
@@ -38,24 +37,6 @@ constexpr const char* PROTOCOLS = "http,https";
 bool init_curl() {
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
   return code == CURLE_OK;
-}
-
-// RFC 9110 token characters, the alphabet of methods and header names.
-bool is_token_char(unsigned char c) {
-  constexpr std::string_view SPECIALS = "!#$%&'*+-.^_`|~";
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         SPECIALS.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](char c) {
-    return is_token_char(static_cast<unsigned char>(c));
-  });
-}
-
-// A value that cannot end its header line early or smuggle in another.
-bool is_header_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 bool has_header(const ClientHeaders& headers, std::string_view name) {
@@ -129,37 +110,6 @@ ClientErrorKind kind_of(CURLcode code) {
 std::string_view context_of(Transfer::Phase phase) {
   return phase == Transfer::Phase::Body ? "error reading response body from url"
                                         : "error sending request for url";
-}
-
-ClientError request_error(std::string_view url, std::string_view reason) {
-  return ClientError(
-      ClientErrorKind::InvalidRequest,
-      fmt::format("error building request for url ({}): {}", redact_url(url), reason));
-}
-
-// Why |url| cannot be requested, or nothing when it can: it must be absolute,
-// well-formed and use http or https.
-std::optional<std::string> url_problem(const std::string& url) {
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) {
-    return "out of memory";
-  }
-  std::optional<std::string> problem;
-  if (const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
-      code != CURLUE_OK) {
-    problem = fmt::format("invalid URL: {}", curl_url_strerror(code));
-  } else {
-    char* scheme = nullptr;
-    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-      const std::string_view name(scheme);
-      if (name != "http" && name != "https") {
-        problem = fmt::format("invalid URL: the scheme \"{}\" is neither http nor https", name);
-      }
-      curl_free(scheme);
-    }
-  }
-  curl_url_cleanup(parsed);
-  return problem;
 }
 
 // The executor under |executor|'s strand, if it is one: the engine works on
@@ -300,23 +250,9 @@ Engine::~Engine() {
   watches_.clear();
 }
 
-std::expected<std::shared_ptr<Transfer>, ClientError> Engine::prepare(ClientRequest request) {
-  if (!is_token(request.method)) {
-    return std::unexpected(request_error(request.url, "invalid method"));
-  }
-  if (std::optional<std::string> problem = url_problem(request.url)) {
-    return std::unexpected(request_error(request.url, *problem));
-  }
-  for (const ClientHeader& header : request.headers) {
-    if (!is_token(header.name)) {
-      return std::unexpected(request_error(request.url, "invalid header name"));
-    }
-    if (!is_header_value(header.value)) {
-      return std::unexpected(
-          request_error(request.url, fmt::format("invalid value for header \"{}\"", header.name)));
-    }
-  }
-
+std::expected<std::shared_ptr<Transfer>, ClientError> Engine::prepare(ClientRequest request,
+                                                                      long max_redirects,
+                                                                      std::string_view shown_url) {
   CURL* easy = curl_easy_init();
   if (easy == nullptr) {
     return std::unexpected(
@@ -324,7 +260,7 @@ std::expected<std::shared_ptr<Transfer>, ClientError> Engine::prepare(ClientRequ
   }
   auto transfer = std::make_shared<Transfer>(shared_from_this(), easy);
   Transfer& t = *transfer;
-  t.url = redact_url(request.url);
+  t.url = redact_url(shown_url.empty() ? std::string_view(request.url) : shown_url);
   t.body = std::move(request.body);
 
   // libcurl adds "accept: */*" itself unless the request names its own.
@@ -360,7 +296,7 @@ std::expected<std::shared_ptr<Transfer>, ClientError> Engine::prepare(ClientRequ
   // Custom headers, a credential among them, go only to the host first
   // asked (CURLOPT_UNRESTRICTED_AUTH stays off).
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                    curl_timeout(request.timeout ? request.timeout : options_.timeout));
   // Always set both: an empty proxy turns off libcurl's own reading of the

@@ -24,22 +24,14 @@
 #include <boost/asio/strand.hpp>
 
 #include "platform/http/client/client.hpp"
+#include "platform/http/client/detail/head.hpp"
 #include "platform/http/client/detail/proxy.hpp"
 
 namespace quellmar::http::detail {
 
 namespace asio = boost::asio;
 
-// What the caller learns once the final response head has arrived.
-struct Head {
-  std::uint16_t status = 0;
-  ClientHeaders headers;
-  std::string url;
-};
-
-using HeadResult = std::expected<Head, ClientError>;
-using ChunkResult = std::expected<std::optional<std::string>, ClientError>;
-using BodyResult = std::expected<std::string, ClientError>;
+class Engine;
 
 using HeadHandler = asio::any_completion_handler<void(HeadResult)>;
 using ChunkHandler = asio::any_completion_handler<void(ChunkResult)>;
@@ -91,9 +83,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine& operator=(const Engine&) = delete;
   ~Engine();
 
-  // Checks |request| and builds its transfer; any thread.
+  // Builds the transfer of |request|, which check_request has passed; any
+  // thread. It follows at most |max_redirects| redirects, and its errors name
+  // |shown_url| (the URL first asked for, before the native path's redirects)
+  // when given, else the request's own URL.
   [[nodiscard]] std::expected<std::shared_ptr<Transfer>, ClientError> prepare(
-      ClientRequest request);
+      ClientRequest request, long max_redirects = MAX_REDIRECTS, std::string_view shown_url = {});
   // Hands |transfer| to libcurl; |handler| gets the head or the error.
   // |caller| is the executor of the sending coroutine: the engine binds to its
   // io_context the first time.

@@ -1,0 +1,27 @@
+// Inside the HTTP client: what either path gives the client's public face.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "platform/http/client/client.hpp"
+
+namespace quellmar::http::detail {
+
+// How many redirects a request follows at most.
+inline constexpr long MAX_REDIRECTS = 10;
+
+// What the caller learns once the final response head has arrived.
+struct Head {
+  std::uint16_t status = 0;
+  ClientHeaders headers;
+  std::string url;
+};
+
+using HeadResult = std::expected<Head, ClientError>;
+using ChunkResult = std::expected<std::optional<std::string>, ClientError>;
+using BodyResult = std::expected<std::string, ClientError>;
+
+}  // namespace quellmar::http::detail

@@ -1,0 +1,761 @@
+// The native path: HTTP/1.1 over a pooled TCP connection, one coroutine per
+// step, on the loop of the caller.
+#include "platform/http/client/detail/plain.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <span>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/http/client/detail/ascii.hpp"
+#include "platform/http/client/detail/response_parser.hpp"
+#include "platform/http/client/detail/url.hpp"
+
+namespace quellmar::http::detail {
+namespace {
+
+using asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Bytes asked of the socket by one read: libcurl's receive buffer size.
+constexpr std::size_t READ_SIZE = 16 * 1024;
+// Reads in a row that complete without the loop, at most.
+constexpr int MAX_IMMEDIATE_READS = 64;
+// The idle connections one loop keeps, over all hosts.
+constexpr std::size_t MAX_IDLE = 256;
+// libcurl's defaults: an idle connection older than this is not reused, and a
+// connection attempt without a request time limit gives up after this.
+constexpr auto MAX_IDLE_AGE = std::chrono::seconds(118);
+constexpr auto CONNECT_LIMIT = std::chrono::milliseconds(300'000);
+// The most of a redirect's body that is read (and dropped) to keep its
+// connection for the next request; a larger one closes it instead.
+constexpr std::size_t MAX_DRAINED = 64 * 1024;
+
+// Caller headers that libcurl does not just send: it uses or drops them, or
+// changes how the body goes. A request with one goes through libcurl.
+constexpr std::array<std::string_view, 5> LIBCURL_HEADERS = {
+    "host", "content-length", "transfer-encoding", "expect", "connection",
+};
+// Headers not sent on to another host after a redirect (libcurl's rule while
+// CURLOPT_UNRESTRICTED_AUTH is off).
+constexpr std::array<std::string_view, 2> CREDENTIAL_HEADERS = {"authorization", "cookie"};
+
+bool named(const ClientHeader& header, std::span<const std::string_view> names) {
+  return std::ranges::any_of(
+      names, [&](std::string_view name) { return equals_ignoring_case(header.name, name); });
+}
+
+std::string_view without_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+// A request time limit as libcurl takes it: none when it is beyond what
+// libcurl counts, the soonest expiry when it has passed already.
+std::optional<std::chrono::milliseconds> time_limit(
+    std::optional<std::chrono::milliseconds> limit) {
+  if (!limit || limit->count() > LONG_MAX) {
+    return std::nullopt;
+  }
+  return std::max(*limit, std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+// One TCP connection and the bytes read from it that are not yet taken.
+struct PlainConnection {
+  explicit PlainConnection(const asio::any_io_executor& executor) : socket(executor) {}
+
+  [[nodiscard]] std::string_view buffered() const noexcept {
+    return {data.get() + begin, end - begin};
+  }
+  void consume(std::size_t n) noexcept {
+    begin += n;
+    if (begin == end) {
+      begin = end = 0;
+    }
+  }
+  // Room for the next read: the unread bytes move to the front, and the
+  // buffer grows only while they fill it (a head being read).
+  [[nodiscard]] std::span<char> room() {
+    if (!data) {
+      capacity = READ_SIZE;
+      data = std::make_unique_for_overwrite<char[]>(capacity);
+    }
+    if (begin > 0 && capacity - end < READ_SIZE) {
+      std::memmove(data.get(), data.get() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    if (end == capacity) {
+      const std::size_t grown = capacity * 2;
+      auto larger = std::make_unique_for_overwrite<char[]>(grown);
+      std::memcpy(larger.get(), data.get(), end);
+      data = std::move(larger);
+      capacity = grown;
+    }
+    return {data.get() + end, capacity - end};
+  }
+  // Whether a pooled connection still looks usable: the server has neither
+  // closed it nor sent anything unasked.
+  [[nodiscard]] bool looks_alive() {
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  tcp::socket socket;
+  std::string host;  // the pool's key, with the port
+  std::uint16_t port = 0;
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  Clock::time_point idle_since{};
+};
+
+// The idle connections of one loop, the most recently used last.
+class PlainPool {
+ public:
+  [[nodiscard]] std::unique_ptr<PlainConnection> take(std::string_view host, std::uint16_t port) {
+    const Clock::time_point oldest = Clock::now() - MAX_IDLE_AGE;
+    for (;;) {
+      std::unique_ptr<PlainConnection> found;
+      {
+        const std::scoped_lock lock(mutex_);
+        for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+          if ((*it)->port == port && (*it)->host == host) {
+            found = std::move(*it);
+            idle_.erase(std::next(it).base());
+            break;
+          }
+        }
+      }
+      if (!found) {
+        return nullptr;
+      }
+      if (found->idle_since >= oldest && found->looks_alive()) {
+        return found;
+      }
+    }
+  }
+
+  void give(std::unique_ptr<PlainConnection> connection) {
+    connection->idle_since = Clock::now();
+    const std::scoped_lock lock(mutex_);
+    if (idle_.size() < MAX_IDLE) {
+      idle_.push_back(std::move(connection));
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<PlainConnection>> idle_;
+};
+
+// One request on the native path, from send until its body has been read or
+// dropped. Touched only on the loop of the coroutine that sent it.
+struct PlainTransfer {
+  PlainTransfer(asio::any_io_executor executor, std::shared_ptr<PlainPool> pool,
+                std::string shown_url)
+      : executor(std::move(executor)), pool(std::move(pool)), shown_url(std::move(shown_url)) {}
+  PlainTransfer(const PlainTransfer&) = delete;
+  PlainTransfer& operator=(const PlainTransfer&) = delete;
+
+  // The deadline has passed: whatever waits now fails, and so does whatever
+  // would wait next.
+  void expire() {
+    timed_out = true;
+    if (resolving != nullptr) {
+      resolving->cancel();
+    }
+    if (connection) {
+      error_code ignored;
+      (void)connection->socket.cancel(ignored);
+    }
+  }
+
+  asio::any_io_executor executor;
+  std::shared_ptr<PlainPool> pool;
+  std::string shown_url;  // credentials removed: for error texts
+  std::unique_ptr<PlainConnection> connection;
+  ResponseParser parser;
+  std::optional<asio::steady_timer> deadline;
+  std::chrono::milliseconds armed_for{0};  // for the timeout's text
+  tcp::resolver* resolving = nullptr;
+  int immediate_reads = 0;  // reads in a row that did not wait
+  bool timed_out = false;
+  bool body_phase = false;  // the head has been delivered
+  std::optional<ClientError> failure;
+};
+
+namespace {
+
+// Arms the one deadline of |transfer|, |limit| from now.
+void arm(const std::shared_ptr<PlainTransfer>& transfer, std::chrono::milliseconds limit) {
+  transfer->armed_for = limit;
+  transfer->deadline.emplace(transfer->executor, limit);
+  transfer->deadline->async_wait(
+      [weak = std::weak_ptr<PlainTransfer>(transfer)](const error_code& error) {
+        if (error) {
+          return;
+        }
+        if (std::shared_ptr<PlainTransfer> t = weak.lock()) {
+          t->expire();
+        }
+      });
+}
+
+ClientError error_of(const PlainTransfer& t, ClientErrorKind kind, std::string_view detail) {
+  return ClientError(kind, fmt::format("{} ({}): {}",
+                                       t.body_phase ? "error reading response body from url"
+                                                    : "error sending request for url",
+                                       t.shown_url, detail));
+}
+
+// The error of an operation that failed with |error|: the deadline, a
+// cancellation, or what |what| names.
+ClientError failure_of(const PlainTransfer& t, const error_code& error, ClientErrorKind kind,
+                       std::string_view what) {
+  if (t.timed_out) {
+    return error_of(t, ClientErrorKind::Timeout,
+                    fmt::format("Operation timed out after {} milliseconds", t.armed_for.count()));
+  }
+  if (error == asio::error::operation_aborted) {
+    return error_of(t, ClientErrorKind::Cancelled, "request cancelled");
+  }
+  return error_of(t, kind, fmt::format("{}: {}", what, error.message()));
+}
+
+// Ends |t| with |error|: its connection is closed, its deadline put down.
+ClientError fail(PlainTransfer& t, ClientError error) {
+  t.connection.reset();
+  t.deadline.reset();
+  t.failure = error;
+  return error;
+}
+
+// Puts the connection back in the pool when the response allows it.
+void release_connection(PlainTransfer& t) {
+  if (t.connection && t.parser.done() && t.parser.keep_alive() &&
+      t.connection->buffered().empty()) {
+    t.pool->give(std::move(t.connection));
+  }
+  t.connection.reset();
+}
+
+// The body has been read: the connection goes back, the deadline down.
+void finish(PlainTransfer& t) {
+  release_connection(t);
+  t.deadline.reset();
+}
+
+// Reads what the socket has into the buffer: the count, 0 at the end of the
+// stream, or the error. Tries at once, unless |soon| says that nothing can be
+// there yet, and waits only when there is nothing. The wait is a read itself
+// rather than a wait for readiness, which could miss a readiness that the
+// reactor saw before the wait began; the reactor tries it at once too when it
+// has seen the socket become readable.
+asio::awaitable<std::expected<std::size_t, error_code>> read_more(PlainTransfer& t,
+                                                                  bool soon = false) {
+  PlainConnection& c = *t.connection;
+  if (t.timed_out) {
+    co_return std::unexpected(error_code(asio::error::operation_aborted));
+  }
+  const std::span<char> room = c.room();
+  error_code error = asio::error::would_block;
+  std::size_t n = 0;
+  // A long run of reads that complete at once goes through the loop now and
+  // then, so that a large body does not keep the loop's other work waiting.
+  if (!soon && ++t.immediate_reads < MAX_IMMEDIATE_READS) {
+    n = c.socket.read_some(asio::buffer(room.data(), room.size()), error);
+  }
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    t.immediate_reads = 0;
+    std::tie(error, n) =
+        co_await c.socket.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+  }
+  if (error == asio::error::eof) {
+    co_return 0;
+  }
+  if (error) {
+    co_return std::unexpected(error);
+  }
+  c.end += n;
+  co_return n;
+}
+
+// Writes |head| and |body| whole, at once where the socket takes them.
+asio::awaitable<error_code> write_all(PlainTransfer& t, std::string_view head,
+                                      std::string_view body) {
+  PlainConnection& c = *t.connection;
+  if (t.timed_out) {
+    co_return error_code(asio::error::operation_aborted);
+  }
+  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(body)};
+  error_code error;
+  const std::size_t written = c.socket.write_some(buffers, error);
+  if (!error && written == head.size() + body.size()) {
+    co_return error;
+  }
+  if (error && error != asio::error::would_block && error != asio::error::try_again) {
+    co_return error;
+  }
+  // The rest once the socket takes it.
+  std::array<asio::const_buffer, 2> rest = buffers;
+  if (written < head.size()) {
+    rest[0] = asio::buffer(head.substr(written));
+  } else {
+    rest = {asio::buffer(body.substr(written - head.size())), asio::const_buffer()};
+  }
+  auto [failed, n] = co_await asio::async_write(c.socket, rest, use_tuple);
+  co_return failed;
+}
+
+// Opens a new connection to |target|, resolving its host unless it is an
+// address.
+asio::awaitable<std::optional<ClientError>> connect(const std::shared_ptr<PlainTransfer>& transfer,
+                                                    const Target& target) {
+  PlainTransfer& t = *transfer;
+  t.connection = std::make_unique<PlainConnection>(t.executor);
+  t.connection->host = target.host;
+  t.connection->port = target.port;
+  const bool limited = t.deadline.has_value();
+  if (!limited) {
+    arm(transfer, CONNECT_LIMIT);
+  }
+  const std::string_view host = without_brackets(target.host);
+  const auto refused = [&](const error_code& error) {
+    return failure_of(t, error, ClientErrorKind::Connect,
+                      fmt::format("Failed to connect to {} port {}", host, target.port));
+  };
+  error_code error;
+  const asio::ip::address address = asio::ip::make_address(host, error);
+  if (!error) {
+    auto [connected] =
+        co_await t.connection->socket.async_connect(tcp::endpoint(address, target.port), use_tuple);
+    if (connected) {
+      co_return refused(connected);
+    }
+  } else {
+    tcp::resolver resolver(t.executor);
+    t.resolving = &resolver;
+    // The resolver takes no per-operation cancellation: a cancellation of the
+    // send cancels it by hand, and is looked for once it is done.
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot slot = cancellation.slot();
+    if (slot.is_connected()) {
+      slot.assign([&resolver](asio::cancellation_type /*type*/) { resolver.cancel(); });
+    }
+    auto [resolved, results] = co_await resolver.async_resolve(
+        std::string(host), std::to_string(target.port), tcp::resolver::numeric_service, use_tuple);
+    if (slot.is_connected()) {
+      slot.clear();
+    }
+    t.resolving = nullptr;
+    if (!resolved && cancellation.cancelled() != asio::cancellation_type::none) {
+      resolved = asio::error::operation_aborted;
+    }
+    if (resolved) {
+      if (t.timed_out || resolved == asio::error::operation_aborted) {
+        co_return failure_of(t, resolved, ClientErrorKind::Resolve, "");
+      }
+      co_return error_of(t, ClientErrorKind::Resolve,
+                         fmt::format("Could not resolve host: {}", host));
+    }
+    auto [connected, endpoint] =
+        co_await asio::async_connect(t.connection->socket, results, use_tuple);
+    if (connected) {
+      co_return refused(connected);
+    }
+  }
+  if (!limited) {
+    t.deadline.reset();
+  }
+  error_code ignored;
+  (void)t.connection->socket.set_option(tcp::no_delay(true), ignored);
+  (void)t.connection->socket.non_blocking(true, ignored);
+  co_return std::nullopt;
+}
+
+// Reads until the final head is complete. The request has only just gone:
+// the first read does not look for a reply before the reactor has seen one.
+asio::awaitable<std::optional<ClientError>> read_head(PlainTransfer& t) {
+  PlainConnection& c = *t.connection;
+  for (bool first = true;; first = false) {
+    auto step = t.parser.parse(c.buffered());
+    if (!step) {
+      co_return error_of(t, ClientErrorKind::Protocol,
+                         fmt::format("invalid response: {}", step.error().text));
+    }
+    c.consume(step->consumed);
+    if (t.parser.head_complete()) {
+      co_return std::nullopt;
+    }
+    if (step->consumed > 0) {
+      continue;
+    }
+    auto n = co_await read_more(t, first);
+    if (!n) {
+      co_return failure_of(t, n.error(), ClientErrorKind::Connection,
+                           "Failure when receiving data from the peer");
+    }
+    if (*n == 0) {
+      co_return error_of(t, ClientErrorKind::Connection, t.parser.end_of_input().error().text);
+    }
+  }
+}
+
+// Sends the request on a pooled or a new connection and reads the final head.
+// A pooled connection that the server closed while it was idle fails before
+// any byte of the reply: then the request goes once more, on a new one.
+asio::awaitable<std::optional<ClientError>> exchange(const std::shared_ptr<PlainTransfer>& transfer,
+                                                     const Target& target, std::string_view head,
+                                                     std::string_view body, bool no_body) {
+  PlainTransfer& t = *transfer;
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    if (attempt == 0) {
+      t.connection = t.pool->take(target.host, target.port);
+      reused = t.connection != nullptr;
+    }
+    if (!reused) {
+      if (std::optional<ClientError> failed = co_await connect(transfer, target)) {
+        co_return failed;
+      }
+    }
+    t.parser.reset(no_body);
+    if (const error_code written = co_await write_all(t, head, body)) {
+      if (reused && !t.timed_out && written != asio::error::operation_aborted) {
+        continue;
+      }
+      co_return failure_of(t, written, ClientErrorKind::Connection, "Failed sending request");
+    }
+    std::optional<ClientError> failed = co_await read_head(t);
+    if (failed && reused && !t.parser.started() && failed->kind() == ClientErrorKind::Connection) {
+      continue;
+    }
+    co_return failed;
+  }
+}
+
+// Reads and drops what is left of a redirect's body, so that its connection
+// can carry the next request; a large or endless one closes it instead. Only
+// the deadline and a cancellation are errors.
+asio::awaitable<std::optional<ClientError>> discard_body(PlainTransfer& t) {
+  std::size_t drained = 0;
+  while (t.connection && !t.parser.done()) {
+    auto step = t.parser.parse(t.connection->buffered());
+    if (!step || !t.parser.keep_alive()) {
+      t.connection.reset();
+      break;
+    }
+    t.connection->consume(step->consumed);
+    drained += step->body.size();
+    if (drained > MAX_DRAINED) {
+      t.connection.reset();
+      break;
+    }
+    if (step->consumed > 0) {
+      continue;
+    }
+    auto n = co_await read_more(t);
+    if (!n && (t.timed_out || n.error() == asio::error::operation_aborted)) {
+      co_return failure_of(t, n.error(), ClientErrorKind::Connection, "");
+    }
+    if (!n || *n == 0) {
+      t.connection.reset();
+    }
+  }
+  release_connection(t);
+  co_return std::nullopt;
+}
+
+std::string request_head(const ClientRequest& request, const Target& target) {
+  std::size_t size = request.method.size() + target.target.size() + target.host.size() + 64;
+  for (const ClientHeader& header : request.headers) {
+    size += header.name.size() + header.value.size() + 4;
+  }
+  std::string head;
+  head.reserve(size);
+  head += request.method;
+  head += ' ';
+  head += target.target;
+  head += " HTTP/1.1\r\nHost: ";
+  head += target.host;
+  if (target.port != 80) {
+    head += ':';
+    head += std::to_string(target.port);
+  }
+  head += "\r\n";
+  // The headers as libcurl writes them: its accept unless the caller has one,
+  // the caller's in order (an empty value as "name:"), then the body's length.
+  if (std::ranges::none_of(request.headers, [](const ClientHeader& h) {
+        return equals_ignoring_case(h.name, "accept");
+      })) {
+    head += "Accept: */*\r\n";
+  }
+  for (const ClientHeader& header : request.headers) {
+    head += header.name;
+    head += ':';
+    if (!header.value.empty()) {
+      head += ' ';
+      head += header.value;
+    }
+    head += "\r\n";
+  }
+  if (request.method == "POST" || !request.body.empty()) {
+    head += "Content-Length: ";
+    head += std::to_string(request.body.size());
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+// The request that follows a redirect with |status|, as libcurl makes it: a
+// 301, 302 or 303 drops the body of a request that has one, and a POST
+// becomes a GET (another method stays, as libcurl keeps a custom method).
+void follow(ClientRequest& request, unsigned status) {
+  const bool has_body = request.method == "POST" || !request.body.empty();
+  if ((status == 301 || status == 302 || status == 303) && has_body) {
+    request.body.clear();
+    if (request.method == "POST") {
+      request.method = "GET";
+    }
+  }
+}
+
+bool same_origin(const Target& a, const Target& b) {
+  return a.scheme == b.scheme && a.port == b.port && equals_ignoring_case(a.host, b.host);
+}
+
+}  // namespace
+
+std::shared_ptr<PlainPool> PlainPools::for_executor(const asio::any_io_executor& caller) {
+  const asio::execution_context* loop = &asio::query(caller, asio::execution::context);
+  const std::scoped_lock lock(mutex_);
+  std::shared_ptr<PlainPool>& pool = pools_[loop];
+  if (!pool) {
+    pool = std::make_shared<PlainPool>();
+  }
+  return pool;
+}
+
+bool no_proxy_covers(std::string_view no_proxy, std::string_view host) {
+  no_proxy = trim_blanks(no_proxy);
+  if (no_proxy == "*") {
+    return true;
+  }
+  host = without_brackets(host);
+  if (host.empty() || host.back() == '.') {
+    return false;
+  }
+  error_code error;
+  (void)asio::ip::make_address(host, error);
+  const bool is_address = !error;
+  while (!no_proxy.empty()) {
+    const std::size_t end = std::min(no_proxy.find_first_of(", \t"), no_proxy.size());
+    std::string_view entry = no_proxy.substr(0, end);
+    no_proxy.remove_prefix(std::min(end + 1, no_proxy.size()));
+    if (!is_address && entry.starts_with('.')) {
+      entry.remove_prefix(1);
+    }
+    if (entry.empty()) {
+      continue;
+    }
+    if (equals_ignoring_case(entry, host)) {
+      return true;
+    }
+    if (!is_address && host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+        equals_ignoring_case(host.substr(host.size() - entry.size()), entry)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool plain_serves(const Target& target, const ClientRequest& request, const ClientOptions& options,
+                  const ProxySettings& proxies) {
+  return target.scheme == "http" && !target.has_credentials && !options.debug &&
+         (proxies.http.empty() || no_proxy_covers(proxies.no_proxy, target.host)) &&
+         std::ranges::none_of(request.headers,
+                              [](const ClientHeader& h) { return named(h, LIBCURL_HEADERS); });
+}
+
+asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest request,
+                                         Target target) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto transfer =
+      std::make_shared<PlainTransfer>(executor, std::move(context.pool), redact_url(request.url));
+  PlainTransfer& t = *transfer;
+  if (const auto limit = time_limit(request.timeout ? request.timeout : context.options->timeout)) {
+    arm(transfer, *limit);
+  }
+  const Target first = target;
+  std::optional<ClientHeaders> all_headers;  // the caller's, once a redirect drops some
+  long followed = 0;
+  for (;;) {
+    const std::string head = request_head(request, target);
+    if (std::optional<ClientError> failed =
+            co_await exchange(transfer, target, head, request.body, request.method == "HEAD")) {
+      co_return std::unexpected(fail(t, std::move(*failed)));
+    }
+    const unsigned status = t.parser.status();
+    const auto location = std::ranges::find_if(t.parser.headers(), [](const ClientHeader& h) {
+      return equals_ignoring_case(h.name, "location") && !h.value.empty();
+    });
+    if (status < 300 || status >= 400 || location == t.parser.headers().end()) {
+      t.body_phase = true;
+      Head result{.status = static_cast<std::uint16_t>(status),
+                  .headers = std::move(t.parser.headers()),
+                  .url = std::move(target.url)};
+      t.parser.headers().clear();
+      if (t.parser.done()) {
+        finish(t);
+      }
+      co_return PlainResponse{std::move(result), std::move(transfer)};
+    }
+
+    // A redirect, followed by libcurl's rules.
+    if (followed == MAX_REDIRECTS) {
+      co_return std::unexpected(
+          fail(t, error_of(t, ClientErrorKind::TooManyRedirects,
+                           fmt::format("Maximum ({}) redirects followed", MAX_REDIRECTS))));
+    }
+    ++followed;
+    auto next = resolve_location(target.url, location->value);
+    if (!next) {
+      co_return std::unexpected(fail(t, error_of(t, ClientErrorKind::Protocol, next.error())));
+    }
+    if (next->scheme != "http" && next->scheme != "https") {
+      co_return std::unexpected(fail(
+          t, error_of(t, ClientErrorKind::Protocol,
+                      fmt::format("Protocol \"{}\" not supported or disabled", next->scheme))));
+    }
+    if (std::optional<ClientError> failed = co_await discard_body(t)) {
+      co_return std::unexpected(fail(t, std::move(*failed)));
+    }
+    follow(request, status);
+    // The credentials go wherever the first host is asked again, as libcurl
+    // compares each host with the first one.
+    if (!all_headers) {
+      all_headers = request.headers;
+    }
+    request.headers = *all_headers;
+    if (!same_origin(first, *next)) {
+      std::erase_if(request.headers,
+                    [](const ClientHeader& h) { return named(h, CREDENTIAL_HEADERS); });
+    }
+    request.url = next->url;
+    target = std::move(*next);
+    if (!plain_serves(target, request, *context.options, *context.proxies)) {
+      // libcurl goes on from here, with what is left of the time limit (the
+      // deadline is armed only when the request has one).
+      if (t.deadline) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(t.deadline->expiry() - Clock::now());
+        if (t.timed_out || left.count() <= 0) {
+          t.timed_out = true;
+          co_return std::unexpected(
+              fail(t, failure_of(t, asio::error::timed_out, ClientErrorKind::Timeout, "")));
+        }
+        request.timeout = left;
+      } else {
+        request.timeout = std::nullopt;
+      }
+      t.connection.reset();
+      t.deadline.reset();
+      co_return PlainHandover{std::move(request), MAX_REDIRECTS - followed, t.shown_url};
+    }
+  }
+}
+
+namespace {
+
+// Appends body bytes of |t| to |out|: one piece, or with |whole| all of the
+// rest. Gives the error that ended the transfer, if one has.
+asio::awaitable<std::optional<ClientError>> pull(PlainTransfer& t, std::string& out, bool whole) {
+  if (t.failure) {
+    co_return t.failure;
+  }
+  while (!t.parser.done()) {
+    PlainConnection& c = *t.connection;
+    auto step = t.parser.parse(c.buffered());
+    if (!step) {
+      co_return fail(t, error_of(t, ClientErrorKind::Protocol,
+                                 fmt::format("invalid response: {}", step.error().text)));
+    }
+    out.append(step->body);
+    c.consume(step->consumed);
+    if (t.parser.done() || (!whole && !out.empty())) {
+      break;
+    }
+    if (step->consumed > 0) {
+      continue;
+    }
+    auto n = co_await read_more(t);
+    if (!n) {
+      co_return fail(t, failure_of(t, n.error(), ClientErrorKind::Connection,
+                                   "Failure when receiving data from the peer"));
+    }
+    if (*n == 0) {
+      if (auto ended = t.parser.end_of_input(); !ended) {
+        co_return fail(t, error_of(t, ClientErrorKind::Connection, ended.error().text));
+      }
+    }
+  }
+  if (t.parser.done()) {
+    finish(t);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<ChunkResult> plain_next_chunk(std::shared_ptr<PlainTransfer> transfer) {
+  std::string chunk;
+  if (std::optional<ClientError> failed = co_await pull(*transfer, chunk, false)) {
+    co_return std::unexpected(std::move(*failed));
+  }
+  if (chunk.empty()) {
+    co_return std::nullopt;
+  }
+  co_return chunk;
+}
+
+asio::awaitable<BodyResult> plain_read_to_end(std::shared_ptr<PlainTransfer> transfer) {
+  std::string body;
+  if (std::optional<ClientError> failed = co_await pull(*transfer, body, true)) {
+    co_return std::unexpected(std::move(*failed));
+  }
+  co_return body;
+}
+
+}  // namespace quellmar::http::detail

@@ -1,0 +1,91 @@
+// Inside the HTTP client: the native path for plain-HTTP upstreams reached
+// without a proxy. A transfer runs wholly on the io_context of the coroutine
+// that sends it, as straight-line coroutines over one socket: no strand, one
+// deadline timer per transfer, and reads and writes that the socket can do at
+// once done without a trip through the loop. Everything else (TLS, proxies, a
+// debug sink) goes through libcurl. Not part of the module's interface.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
+
+#include "platform/http/client/client.hpp"
+#include "platform/http/client/detail/head.hpp"
+#include "platform/http/client/detail/proxy.hpp"
+#include "platform/http/client/detail/request.hpp"
+
+namespace quellmar::http::detail {
+
+namespace asio = boost::asio;
+
+class PlainPool;
+struct PlainTransfer;
+
+// A client's pools of idle connections, one per io_context that sends, so
+// that a connection is only ever used on the loop that opened it. Any thread.
+class PlainPools {
+ public:
+  [[nodiscard]] std::shared_ptr<PlainPool> for_executor(const asio::any_io_executor& caller);
+
+ private:
+  std::mutex mutex_;
+  std::map<const asio::execution_context*, std::shared_ptr<PlainPool>> pools_;
+};
+
+// Whether no proxy applies to |host| by the NO_PROXY list |no_proxy|, read as
+// libcurl reads it: "*", or a name that is the host or a domain it is in, or
+// the host's own address. Where in doubt it says no, which leaves the request
+// to libcurl.
+[[nodiscard]] bool no_proxy_covers(std::string_view no_proxy, std::string_view host);
+
+// Whether the native path sends |request| to |target|: plain http, no user
+// information in the URL, no proxy for it, no debug sink, and none of the
+// headers that libcurl gives a meaning of its own (host, content-length,
+// transfer-encoding, expect, connection).
+[[nodiscard]] bool plain_serves(const Target& target, const ClientRequest& request,
+                                const ClientOptions& options, const ProxySettings& proxies);
+
+// A response whose head has arrived on the native path.
+struct PlainResponse {
+  Head head;
+  std::shared_ptr<PlainTransfer> transfer;
+};
+
+// A redirect to where the native path does not go: libcurl sends |request|
+// and follows at most |redirects_left| further redirects. Credentials that
+// must not follow the redirect are already gone from it.
+struct PlainHandover {
+  ClientRequest request;
+  long redirects_left = 0;
+  std::string shown_url;  // the URL first asked for, for error texts
+};
+
+using PlainOutcome = std::expected<std::variant<PlainResponse, PlainHandover>, ClientError>;
+
+// What a native send needs of its client.
+struct PlainContext {
+  std::shared_ptr<PlainPool> pool;
+  const ClientOptions* options;
+  const ProxySettings* proxies;
+};
+
+// Sends |request| (which check_request has passed, giving |target|, and
+// which plain_serves) and completes with the final head, following
+// redirects. Errors as Client::send documents them.
+[[nodiscard]] asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest request,
+                                                       Target target);
+[[nodiscard]] asio::awaitable<ChunkResult> plain_next_chunk(
+    std::shared_ptr<PlainTransfer> transfer);
+[[nodiscard]] asio::awaitable<BodyResult> plain_read_to_end(
+    std::shared_ptr<PlainTransfer> transfer);
+
+}  // namespace quellmar::http::detail

@@ -1,0 +1,40 @@
+// Inside the HTTP client: the checks a request passes before either path sends
+// it, and the parts of its URL. Not part of the module's interface.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/http/client/client.hpp"
+
+namespace quellmar::http::detail {
+
+// RFC 9110 token: the alphabet of methods and header names.
+[[nodiscard]] bool is_token(std::string_view text) noexcept;
+
+// An absolute http or https URL taken apart, as libcurl reads it.
+struct Target {
+  std::string url;     // the whole URL in libcurl's normal form ("http://h:1/")
+  std::string scheme;  // "http" or "https"
+  std::string host;    // an IPv6 address in brackets
+  std::uint16_t port = 0;
+  std::string target;            // the path and query, the request line's target
+  bool has_credentials = false;  // user information in the authority
+};
+
+// |url| taken apart, or why it cannot be requested: it must be absolute,
+// well-formed and use http or https.
+[[nodiscard]] std::expected<Target, std::string> parse_target(const std::string& url);
+
+// The URL that |location| points to from |base|, as libcurl follows a
+// redirect, or why there is none. The scheme is not checked.
+[[nodiscard]] std::expected<Target, std::string> resolve_location(const std::string& base,
+                                                                  const std::string& location);
+
+// Checks |request| (method, URL, header names and values) and gives its URL's
+// parts. Errors: InvalidRequest, with "error building request for url".
+[[nodiscard]] std::expected<Target, ClientError> check_request(const ClientRequest& request);
+
+}  // namespace quellmar::http::detail

@@ -1,0 +1,598 @@
+// The client's native path for plain HTTP, held against libcurl's: a client
+// with a debug sink sends everything through libcurl, one without sends these
+// requests natively, and where both should behave alike the same cases run
+// through both.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/http/client/client.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/timeout.hpp"
+#include "support/environment.hpp"
+#include "support/mock_server.hpp"
+
+namespace quellmar::http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+using Result = std::expected<ClientResponse, ClientError>;
+
+[[maybe_unused]] const bool PROXIES_CLEARED = mock::clear_proxy_environment();
+
+// A loopback server that puts exact bytes on the wire: a script runs for each
+// connection in turn, on the server's own thread, and may answer, keep the
+// connection, cut it or close it wherever the test needs.
+class RawServer {
+ public:
+  // Runs for the |index|th connection (from 0) until it is done with it.
+  using Script = std::function<void(tcp::socket& socket, int index)>;
+
+  explicit RawServer(Script script) : acceptor_(context_, {asio::ip::address_v4::loopback(), 0}) {
+    thread_ = std::thread([this, script = std::move(script)] {
+      for (int index = 0;; ++index) {
+        tcp::socket socket(context_);
+        boost::system::error_code error;
+        acceptor_.accept(socket, error);
+        if (error || stopping_) {
+          return;
+        }
+        current_ = socket.native_handle();
+        script(socket, index);
+        current_ = -1;
+        accepted_ = index + 1;
+      }
+    });
+  }
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+  ~RawServer() {
+    stopping_ = true;
+    // Wakes the thread from a blocking accept or read.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    if (const int socket = current_; socket >= 0) {
+      ::shutdown(socket, SHUT_RDWR);
+    }
+    thread_.join();
+  }
+
+  [[nodiscard]] std::string url(std::string_view path = "") const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
+           std::string(path);
+  }
+  // Connections whose script has ended.
+  [[nodiscard]] int connections() const { return accepted_; }
+
+  // The next request on |socket|, head and body as received; empty once the
+  // client has closed it.
+  static std::string read_request(tcp::socket& socket) {
+    std::string data;
+    boost::system::error_code error;
+    std::size_t head_end = std::string::npos;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+      char buffer[4096];
+      const std::size_t n = socket.read_some(asio::buffer(buffer), error);
+      if (error) {
+        return {};
+      }
+      data.append(buffer, n);
+    }
+    std::size_t length = 0;
+    std::string lower = data.substr(0, head_end);
+    for (char& c : lower) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (const std::size_t at = lower.find("\r\ncontent-length: "); at != std::string::npos) {
+      length = std::strtoul(lower.c_str() + at + 18, nullptr, 10);
+    }
+    const std::size_t total = head_end + 4 + length;
+    while (data.size() < total) {
+      char buffer[4096];
+      const std::size_t n = socket.read_some(asio::buffer(buffer), error);
+      if (error) {
+        return {};
+      }
+      data.append(buffer, n);
+    }
+    return data;
+  }
+  static void write(tcp::socket& socket, std::string_view bytes) {
+    boost::system::error_code ignored;
+    asio::write(socket, asio::buffer(bytes), ignored);
+  }
+  // Waits until the client closes |socket|.
+  static void drain(tcp::socket& socket) {
+    while (!read_request(socket).empty()) {
+    }
+  }
+
+ private:
+  asio::io_context context_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<int> current_ = -1;
+  std::atomic<int> accepted_ = 0;
+  std::thread thread_;
+};
+
+ClientRequest request_of(std::string method, std::string url, std::string body = {},
+                         ClientHeaders headers = {}) {
+  ClientRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.body = std::move(body);
+  request.headers = std::move(headers);
+  return request;
+}
+
+// A response read whole.
+struct Exchange {
+  std::uint16_t status = 0;
+  ClientHeaders headers;
+  std::string url;
+  std::expected<std::string, ClientError> body;
+};
+
+class PlainPathTest : public ::testing::Test {
+ protected:
+  struct Path {
+    const char* name;
+    Client* client;
+  };
+
+  std::vector<Path> paths() { return {{"native", &native_}, {"libcurl", &curl_}}; }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+
+  std::expected<Exchange, ClientError> exchange(Client& client, ClientRequest request) {
+    return run([&]() -> asio::awaitable<std::expected<Exchange, ClientError>> {
+      Result response = co_await client.send(std::move(request));
+      if (!response) {
+        co_return std::unexpected(response.error());
+      }
+      Exchange result{response->status(), response->headers(), response->url(), ""};
+      result.body = co_await response->bytes();
+      co_return result;
+    }());
+  }
+
+  runtime::Runtime runtime_ = *runtime::Runtime::start(1);
+  Client native_ = *Client::create({.timeout = 10s});
+  Client curl_ = *Client::create({.timeout = 10s, .debug = [](std::string_view) {}});
+};
+
+// Every request, and the exact bytes each path sent for it.
+TEST_F(PlainPathTest, BothPathsPutTheSameRequestOnTheWire) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::string body;
+    ClientHeaders headers;
+  };
+  const std::vector<Case> cases = {
+      {"a GET", "GET", "/v1/models?x=1&y=2", "", {}},
+      {"a URL without a path", "GET", "", "", {}},
+      {"a POST with headers, one of them empty",
+       "POST",
+       "/v1/chat/completions",
+       R"({"model":"m"})",
+       {{"content-type", "application/json"}, {"Authorization", "Bearer t"}, {"x-empty", ""}}},
+      {"a POST without a body", "POST", "/empty", "", {}},
+      {"a PUT with a body", "PUT", "/put", "data", {{"content-type", "text/plain"}}},
+      {"a DELETE", "DELETE", "/item/1", "", {}},
+      {"a HEAD", "HEAD", "/head", "", {}},
+      {"a GET with a body", "GET", "/odd", "body", {}},
+      {"the caller's own accept", "GET", "/accept", "", {{"Accept", "text/event-stream"}}},
+      {"a fragment is not sent", "GET", "/frag#part", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    // One request per connection, so that the next path finds the server free.
+    RawServer server([&](tcp::socket& socket, int) {
+      std::string request = RawServer::read_request(socket);
+      {
+        const std::scoped_lock lock(mutex);
+        seen.push_back(std::move(request));
+      }
+      RawServer::write(socket, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    });
+    std::vector<std::string> urls;
+    for (const Path& path : paths()) {
+      SCOPED_TRACE(path.name);
+      const auto result =
+          exchange(*path.client, request_of(c.method, server.url(c.path), c.body, c.headers));
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      urls.push_back(result->url);
+    }
+    const std::scoped_lock lock(mutex);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(urls[0], urls[1]);
+  }
+}
+
+TEST_F(PlainPathTest, BothPathsReadEveryFramingAlike) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::uint16_t status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"chunked, with an extension and trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Case: Kept\r\n\r\n"
+       "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
+       200, "hello world"},
+      {"until the close", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nto the end", 200,
+       "to the end"},
+      {"HTTP/1.0 without a length", "HTTP/1.0 200 OK\r\n\r\nold style", 200, "old style"},
+      {"an interim reply first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 202 Accepted\r\nContent-Length: 4\r\n\r\nlater", 202,
+       "late"},
+      {"a folded header", "HTTP/1.1 200 OK\r\nX-Long: one\r\n two\r\nContent-Length: 2\r\n\r\nok",
+       200, "ok"},
+      {"an error status with a body", "HTTP/1.1 503 Busy\r\nContent-Length: 4\r\n\r\nbusy", 503,
+       "busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](tcp::socket& socket, int) {
+      if (!RawServer::read_request(socket).empty()) {
+        RawServer::write(socket, c.reply);
+      }
+    });
+    std::vector<ClientHeaders> headers;
+    for (const Path& path : paths()) {
+      SCOPED_TRACE(path.name);
+      const auto result = exchange(*path.client, request_of("GET", server.url("/")));
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_EQ(result->status, c.status);
+      ASSERT_TRUE(result->body.has_value()) << result->body.error().message();
+      EXPECT_EQ(*result->body, c.body);
+      headers.push_back(result->headers);
+    }
+    EXPECT_EQ(headers[0], headers[1]);
+  }
+}
+
+// What libcurl reports as a failed receive or an oversized header, the native
+// path names for what it is: the reply is not valid HTTP.
+TEST_F(PlainPathTest, TheNativePathRefusesMalformedReplies) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    bool head_arrives;
+  };
+  const std::vector<Case> cases = {
+      {"a head too large", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n",
+       false},
+      {"a header line without a colon", "HTTP/1.1 200 OK\r\nno colon\r\n\r\n", false},
+      {"a bad status line", "HTTP/1.1 2000 OK\r\n\r\n", false},
+      {"a chunk size that is no number",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n", true},
+      {"a chunk longer than it said",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](tcp::socket& socket, int) {
+      if (!RawServer::read_request(socket).empty()) {
+        RawServer::write(socket, c.reply);
+        RawServer::drain(socket);
+      }
+    });
+    const auto result = exchange(native_, request_of("GET", server.url("/")));
+    const ClientError error = result ? result->body.error() : result.error();
+    EXPECT_EQ(result.has_value(), c.head_arrives);
+    EXPECT_EQ(error.kind(), ClientErrorKind::Protocol) << error.message();
+    EXPECT_THAT(error.message(), HasSubstr(c.head_arrives ? "error reading response body"
+                                                          : "error sending request"));
+    EXPECT_THAT(error.message(), HasSubstr(server.url("/")));
+  }
+}
+
+// A pooled connection that the server has closed, seen before the request
+// goes out or only once it has: the request reaches the server on a new one.
+TEST_F(PlainPathTest, ARequestOnAConnectionTheServerClosedGoesOnANewOne) {
+  struct Case {
+    std::string name;
+    bool closes_while_idle;  // else only after reading the next request
+  };
+  const std::vector<Case> cases = {{"closed while idle", true},
+                                   {"closed on the next request", false}};
+  for (const Case& c : cases) {
+    for (const Path& path : paths()) {
+      SCOPED_TRACE(c.name + std::string(", ") + path.name);
+      std::atomic<int> requests = 0;
+      RawServer server([&](tcp::socket& socket, int index) {
+        if (RawServer::read_request(socket).empty()) {
+          return;
+        }
+        ++requests;
+        RawServer::write(socket,
+                         "HTTP/1.1 200 OK\r\nContent-Length: " +
+                             std::string(index == 0 ? "5\r\n\r\nfirst" : "6\r\n\r\nsecond"));
+        if (index == 0 && !c.closes_while_idle && !RawServer::read_request(socket).empty()) {
+          ++requests;
+        }
+      });
+      const auto first = exchange(*path.client, request_of("GET", server.url("/1")));
+      ASSERT_TRUE(first.has_value()) << first.error().message();
+      EXPECT_EQ(first->body, "first");
+      std::this_thread::sleep_for(50ms);  // the close reaches the client
+      const auto second = exchange(*path.client, request_of("POST", server.url("/2"), "x"));
+      ASSERT_TRUE(second.has_value()) << second.error().message();
+      EXPECT_EQ(second->body, "second");
+      EXPECT_EQ(requests, c.closes_while_idle ? 2 : 3);
+    }
+  }
+}
+
+TEST_F(PlainPathTest, AConnectionIsReusedOnlyWhenBothSidesAllow) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    int connections;  // for two requests
+  };
+  const std::vector<Case> cases = {
+      {"a length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 1},
+      {"connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+       2},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 2},
+      {"HTTP/1.0 keep-alive",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", 1},
+  };
+  for (const Case& c : cases) {
+    for (const Path& path : paths()) {
+      SCOPED_TRACE(c.name + std::string(", ") + path.name);
+      int closed = 0;
+      {
+        RawServer server([&](tcp::socket& socket, int) {
+          while (!RawServer::read_request(socket).empty()) {
+            RawServer::write(socket, c.reply);
+            if (c.connections == 2) {
+              return;
+            }
+          }
+        });
+        for (int i = 0; i < 2; ++i) {
+          const auto result = exchange(*path.client, request_of("GET", server.url("/")));
+          ASSERT_TRUE(result.has_value()) << result.error().message();
+          EXPECT_EQ(result->body, "ok");
+        }
+        // The client holds a kept connection open: it ends with the server.
+        closed = server.connections();
+        if (c.connections == 1) {
+          EXPECT_EQ(closed, 0);
+        } else {
+          EXPECT_GE(closed, 1);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(PlainPathTest, AResponseDroppedMidBodyTakesItsConnectionAlong) {
+  for (const Path& path : paths()) {
+    SCOPED_TRACE(path.name);
+    RawServer server([&](tcp::socket& socket, int index) {
+      if (RawServer::read_request(socket).empty()) {
+        return;
+      }
+      if (index == 0) {
+        RawServer::write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part");
+        RawServer::drain(socket);  // until the client lets go
+      } else {
+        RawServer::write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        RawServer::drain(socket);
+      }
+    });
+    const bool read_part = run([&]() -> asio::awaitable<bool> {
+      Result response = co_await path.client->send(request_of("GET", server.url("/")));
+      if (!response) {
+        co_return false;
+      }
+      auto chunk = co_await response->next_chunk();
+      co_return chunk&&* chunk&&** chunk == "first part";
+    }());
+    EXPECT_TRUE(read_part);
+    const auto next = exchange(*path.client, request_of("GET", server.url("/")));
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->body, "ok");
+    EXPECT_EQ(server.connections(), 1) << "the first connection was closed, not reused";
+  }
+}
+
+// runtime::with_timeout cancels the read it waits for: the read fails as
+// cancelled, and so does every read after it.
+TEST_F(PlainPathTest, ACancelledReadEndsTheTransfer) {
+  for (const Path& path : paths()) {
+    SCOPED_TRACE(path.name);
+    RawServer server([&](tcp::socket& socket, int) {
+      if (!RawServer::read_request(socket).empty()) {
+        RawServer::write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome");
+        RawServer::drain(socket);
+      }
+    });
+    struct Outcome {
+      bool timed_out = false;
+      std::optional<ClientError> after;
+    };
+    const Outcome outcome = run([&]() -> asio::awaitable<Outcome> {
+      Outcome result;
+      Result response = co_await path.client->send(request_of("GET", server.url("/")));
+      if (!response) {
+        co_return result;
+      }
+      auto first = co_await response->next_chunk();  // "some"
+      auto second = co_await runtime::with_timeout(response->bytes(), 50ms);
+      result.timed_out = first.has_value() && !second.has_value();
+      auto after = co_await response->next_chunk();
+      if (!after) {
+        result.after = after.error();
+      }
+      co_return result;
+    }());
+    EXPECT_TRUE(outcome.timed_out);
+    ASSERT_TRUE(outcome.after.has_value());
+    EXPECT_EQ(outcome.after->kind(), ClientErrorKind::Cancelled) << outcome.after->message();
+    EXPECT_THAT(outcome.after->message(), HasSubstr("error reading response body"));
+  }
+}
+
+// The resolver takes no per-operation cancellation of its own: a send cancelled
+// while its host name resolves must still end as cancelled, not throw from its
+// next wait.
+TEST_F(PlainPathTest, ASendCancelledWhileItsHostResolvesEndsAsCancelled) {
+  mock::Server server(mock::reply(200, "answer"));
+  const std::string url = "http://localhost:" + std::to_string(server.port()) + "/";
+  struct Outcome {
+    bool threw = false;
+    std::optional<ClientErrorKind> kind;
+  };
+  const Outcome outcome = run([&]() -> asio::awaitable<Outcome> {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::cancellation_signal signal;
+    std::optional<Outcome> result;
+    const auto sending = [&]() -> asio::awaitable<std::optional<ClientErrorKind>> {
+      Result response = co_await native_.send(request_of("GET", url));
+      co_return response ? std::nullopt : std::optional(response.error().kind());
+    };
+    asio::co_spawn(
+        executor, sending(),
+        asio::bind_cancellation_slot(signal.slot(), [&](const std::exception_ptr& error,
+                                                        std::optional<ClientErrorKind> kind) {
+          result.emplace(Outcome{.threw = error != nullptr, .kind = kind});
+        }));
+    // The send runs up to the resolution, which goes on on another thread.
+    co_await asio::post(executor, asio::use_awaitable);
+    signal.emit(asio::cancellation_type::terminal);
+    asio::steady_timer pause(executor);
+    for (int i = 0; i < 2000 && !result; ++i) {
+      pause.expires_after(1ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return result.value_or(Outcome{.threw = true, .kind = std::nullopt});
+  }());
+  EXPECT_FALSE(outcome.threw);
+  EXPECT_EQ(outcome.kind, ClientErrorKind::Cancelled);
+
+  const auto after = exchange(native_, request_of("GET", url));
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_EQ(after->body, "answer");
+}
+
+// libcurl holds each host against the first one: a credential that stayed
+// behind for another host goes again when the chain comes back.
+TEST_F(PlainPathTest, ACredentialReturnsWithTheChainToTheFirstHost) {
+  for (const Path& path : paths()) {
+    SCOPED_TRACE(path.name);
+    std::unique_ptr<mock::Server> first;
+    mock::Server other([&](const mock::RecordedRequest&) {
+      return mock::reply(302, "", {{"location", first->url("/back")}});
+    });
+    first = std::make_unique<mock::Server>([&](const mock::RecordedRequest& request) {
+      if (request.target == "/back") {
+        return mock::reply(200, request.header("authorization").value_or("none"));
+      }
+      return mock::reply(302, "", {{"location", other.url("/away")}});
+    });
+    const auto result = exchange(*path.client, request_of("GET", first->url("/start"), "",
+                                                          {{"authorization", "Bearer secret"}}));
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->body.value_or(""), "Bearer secret");
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(other.requests()[0].header("authorization"), std::nullopt);
+  }
+}
+
+// A redirect from a host reached directly to one behind a proxy: libcurl goes
+// on from there, with the redirects that are left, and the credential stays
+// behind.
+class HandoverTest : public PlainPathTest {
+ protected:
+  ~HandoverTest() override { mock::clear_proxy_environment(); }
+};
+
+TEST_F(HandoverTest, ARedirectToAProxiedHostGoesOnThroughLibcurl) {
+  // The proxy answers for elsewhere.invalid: /x redirects once more, /y answers.
+  mock::Server proxy([](const mock::RecordedRequest& request) {
+    if (request.target.ends_with("/x")) {
+      return mock::reply(307, "", {{"location", "/y"}});
+    }
+    return mock::reply(200, request.method + " " + request.body + " " +
+                                request.header("authorization").value_or("no credential"));
+  });
+  // /hop/N redirects to /hop/N-1, and /hop/0 to the proxied host.
+  mock::Server origin([](const mock::RecordedRequest& request) {
+    const int n = std::atoi(request.target.substr(request.target.rfind('/') + 1).c_str());
+    const std::string to = n == 0 ? "http://elsewhere.invalid/x" : "/hop/" + std::to_string(n - 1);
+    return mock::reply(307, "", {{"location", to}});
+  });
+  setenv("http_proxy", proxy.url().c_str(), 1);
+  setenv("no_proxy", "127.0.0.1", 1);
+  Client client = *Client::create({.timeout = 10s});
+
+  struct Case {
+    int hops;  // on the origin, each one redirect
+    bool arrives;
+  };
+  // Two more redirects follow the origin's: to elsewhere, and from /x to /y.
+  for (const Case& c : {Case{8, true}, Case{9, false}}) {
+    SCOPED_TRACE(c.hops);
+    const std::string url = origin.url("/hop/" + std::to_string(c.hops));
+    const auto result =
+        exchange(client, request_of("POST", url, "payload", {{"authorization", "Bearer secret"}}));
+    if (!c.arrives) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind(), ClientErrorKind::TooManyRedirects)
+          << result.error().message();
+      EXPECT_THAT(result.error().message(), HasSubstr(url)) << "errors name the URL first asked";
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body.value_or(""), "POST payload no credential");
+    EXPECT_EQ(result->url, "http://elsewhere.invalid/y");
+    EXPECT_EQ(origin.requests().back().header("authorization"), "Bearer secret");
+  }
+  const auto seen = proxy.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].target, "http://elsewhere.invalid/x");
+}
+
+}  // namespace
+}  // namespace quellmar::http
