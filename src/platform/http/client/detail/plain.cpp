@@ -341,7 +341,7 @@ asio::awaitable<error_code> write_all(PlainTransfer& t, std::string_view head,
 // Opens a new connection to |target|, resolving its host unless it is an
 // address.
 asio::awaitable<std::optional<ClientError>> connect(const std::shared_ptr<PlainTransfer>& transfer,
-                                                    const Target& target) {
+                                                    const UrlParts& target) {
   PlainTransfer& t = *transfer;
   t.connection = std::make_unique<PlainConnection>(t.executor);
   t.connection->host = target.host;
@@ -436,7 +436,7 @@ asio::awaitable<std::optional<ClientError>> read_head(PlainTransfer& t) {
 // A pooled connection that the server closed while it was idle fails before
 // any byte of the reply: then the request goes once more, on a new one.
 asio::awaitable<std::optional<ClientError>> exchange(const std::shared_ptr<PlainTransfer>& transfer,
-                                                     const Target& target, std::string_view head,
+                                                     const UrlParts& target, std::string_view head,
                                                      std::string_view body, bool no_body) {
   PlainTransfer& t = *transfer;
   for (int attempt = 0;; ++attempt) {
@@ -497,7 +497,7 @@ asio::awaitable<std::optional<ClientError>> discard_body(PlainTransfer& t) {
   co_return std::nullopt;
 }
 
-std::string request_head(const ClientRequest& request, const Target& target) {
+std::string request_head(const ClientRequest& request, const UrlParts& target) {
   std::size_t size = request.method.size() + target.target.size() + target.host.size() + 64;
   for (const ClientHeader& header : request.headers) {
     size += header.name.size() + header.value.size() + 4;
@@ -552,7 +552,7 @@ void follow(ClientRequest& request, unsigned status) {
   }
 }
 
-bool same_origin(const Target& a, const Target& b) {
+bool same_origin(const UrlParts& a, const UrlParts& b) {
   return a.scheme == b.scheme && a.port == b.port && equals_ignoring_case(a.host, b.host);
 }
 
@@ -601,8 +601,8 @@ bool no_proxy_covers(std::string_view no_proxy, std::string_view host) {
   return false;
 }
 
-bool plain_serves(const Target& target, const ClientRequest& request, const ClientOptions& options,
-                  const ProxySettings& proxies) {
+bool plain_serves(const UrlParts& target, const ClientRequest& request,
+                  const ClientOptions& options, const ProxySettings& proxies) {
   return target.scheme == "http" && !target.has_credentials && !options.debug &&
          (proxies.http.empty() || no_proxy_covers(proxies.no_proxy, target.host)) &&
          std::ranges::none_of(request.headers,
@@ -610,7 +610,7 @@ bool plain_serves(const Target& target, const ClientRequest& request, const Clie
 }
 
 asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest request,
-                                         Target target) {
+                                         UrlParts target) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto transfer =
       std::make_shared<PlainTransfer>(executor, std::move(context.pool), redact_url(request.url));
@@ -618,7 +618,7 @@ asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest req
   if (const auto limit = time_limit(request.timeout ? request.timeout : context.options->timeout)) {
     arm(transfer, *limit);
   }
-  const Target first = target;
+  const UrlParts first = target;
   std::optional<ClientHeaders> all_headers;  // the caller's, once a redirect drops some
   long followed = 0;
   for (;;) {

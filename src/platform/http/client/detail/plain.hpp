@@ -51,7 +51,7 @@ class PlainPools {
 // information in the URL, no proxy for it, no debug sink, and none of the
 // headers that libcurl gives a meaning of its own (host, content-length,
 // transfer-encoding, expect, connection).
-[[nodiscard]] bool plain_serves(const Target& target, const ClientRequest& request,
+[[nodiscard]] bool plain_serves(const UrlParts& target, const ClientRequest& request,
                                 const ClientOptions& options, const ProxySettings& proxies);
 
 // A response whose head has arrived on the native path.
@@ -82,7 +82,7 @@ struct PlainContext {
 // which plain_serves) and completes with the final head, following
 // redirects. Errors as Client::send documents them.
 [[nodiscard]] asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest request,
-                                                       Target target);
+                                                       UrlParts target);
 [[nodiscard]] asio::awaitable<ChunkResult> plain_next_chunk(
     std::shared_ptr<PlainTransfer> transfer);
 [[nodiscard]] asio::awaitable<BodyResult> plain_read_to_end(

@@ -49,8 +49,8 @@ std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0)
   return value;
 }
 
-std::expected<Target, std::string> target_of(CURLU* url) {
-  Target target;
+std::expected<UrlParts, std::string> target_of(CURLU* url) {
+  UrlParts target;
   std::optional<std::string> scheme = part(url, CURLUPART_SCHEME);
   std::optional<std::string> host = part(url, CURLUPART_HOST);
   std::optional<std::string> port = part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -84,10 +84,10 @@ std::expected<Target, std::string> target_of(CURLU* url) {
 // same few URLs over and over, and libcurl's parser allocates for every part.
 struct ParsedUrls {
   static constexpr std::size_t SIZE = 4;
-  std::array<std::optional<std::pair<std::string, Target>>, SIZE> entries;
+  std::array<std::optional<std::pair<std::string, UrlParts>>, SIZE> entries;
   std::size_t next = 0;  // replaced next, round robin
 
-  [[nodiscard]] const Target* find(std::string_view url) const {
+  [[nodiscard]] const UrlParts* find(std::string_view url) const {
     for (const auto& entry : entries) {
       if (entry && entry->first == url) {
         return &entry->second;
@@ -95,7 +95,7 @@ struct ParsedUrls {
     }
     return nullptr;
   }
-  void add(std::string url, Target target) {
+  void add(std::string url, UrlParts target) {
     entries[next].emplace(std::move(url), std::move(target));
     next = (next + 1) % SIZE;
   }
@@ -111,8 +111,8 @@ bool is_token(std::string_view text) noexcept {
   });
 }
 
-std::expected<Target, std::string> parse_target(const std::string& url) {
-  if (const Target* known = parsed_urls.find(url)) {
+std::expected<UrlParts, std::string> parse_target(const std::string& url) {
+  if (const UrlParts* known = parsed_urls.find(url)) {
     return *known;
   }
   const UrlHandle parsed(curl_url());
@@ -135,8 +135,8 @@ std::expected<Target, std::string> parse_target(const std::string& url) {
   return target;
 }
 
-std::expected<Target, std::string> resolve_location(const std::string& base,
-                                                    const std::string& location) {
+std::expected<UrlParts, std::string> resolve_location(const std::string& base,
+                                                      const std::string& location) {
   const UrlHandle parsed(curl_url());
   if (!parsed) {
     return std::unexpected(std::string("out of memory"));
@@ -154,7 +154,7 @@ std::expected<Target, std::string> resolve_location(const std::string& base,
   return target_of(parsed.get());
 }
 
-std::expected<Target, ClientError> check_request(const ClientRequest& request) {
+std::expected<UrlParts, ClientError> check_request(const ClientRequest& request) {
   if (!is_token(request.method)) {
     return std::unexpected(request_error(request.url, "invalid method"));
   }

@@ -15,7 +15,7 @@ namespace quellmar::http::detail {
 [[nodiscard]] bool is_token(std::string_view text) noexcept;
 
 // An absolute http or https URL taken apart, as libcurl reads it.
-struct Target {
+struct UrlParts {
   std::string url;     // the whole URL in libcurl's normal form ("http://h:1/")
   std::string scheme;  // "http" or "https"
   std::string host;    // an IPv6 address in brackets
@@ -26,15 +26,15 @@ struct Target {
 
 // |url| taken apart, or why it cannot be requested: it must be absolute,
 // well-formed and use http or https.
-[[nodiscard]] std::expected<Target, std::string> parse_target(const std::string& url);
+[[nodiscard]] std::expected<UrlParts, std::string> parse_target(const std::string& url);
 
 // The URL that |location| points to from |base|, as libcurl follows a
 // redirect, or why there is none. The scheme is not checked.
-[[nodiscard]] std::expected<Target, std::string> resolve_location(const std::string& base,
-                                                                  const std::string& location);
+[[nodiscard]] std::expected<UrlParts, std::string> resolve_location(const std::string& base,
+                                                                    const std::string& location);
 
 // Checks |request| (method, URL, header names and values) and gives its URL's
 // parts. Errors: InvalidRequest, with "error building request for url".
-[[nodiscard]] std::expected<Target, ClientError> check_request(const ClientRequest& request);
+[[nodiscard]] std::expected<UrlParts, ClientError> check_request(const ClientRequest& request);
 
 }  // namespace quellmar::http::detail
