@@ -25,9 +25,11 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
@@ -289,19 +291,26 @@ void cancel_reads(MemoryStream& /*stream*/) {
 // (and the transfer behind it stopped) without waiting for the next write to
 // fail. A client that sends its next request meanwhile is not watched further.
 asio::awaitable<void> wait_for_departure(tcp::socket& socket) {
-  try {
-    // A peek rather than a wait for readiness: the socket's read interest is
-    // registered already, and a wait would register it again.
-    std::array<char, 1> next{};
-    auto [ec, n] =
-        co_await socket.async_receive(asio::buffer(next), tcp::socket::message_peek, use_tuple);
-    if (!ec && n > 0) {
-      asio::steady_timer relay_end(socket.get_executor(), asio::steady_timer::time_point::max());
-      co_await relay_end.async_wait(use_tuple);
-    }
-  } catch (...) {
-    // Cancelled: the relay ended first.
+  // The relay ending first cancels the watch, which is the usual end: it comes
+  // as an error code, since an exception would cost every streamed reply.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // A peek rather than a wait for readiness: the socket's read interest is
+  // registered already, and a wait would register it again.
+  std::array<char, 1> next{};
+  auto [ec, n] =
+      co_await socket.async_receive(asio::buffer(next), tcp::socket::message_peek, use_tuple);
+  if (ec || n == 0) {
+    co_return;
   }
+  // The client sent its next request: nothing to watch until the relay ends,
+  // unless it has ended already (the cancellation came while no wait was
+  // there to take it).
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) {
+    co_return;
+  }
+  asio::steady_timer relay_end(socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await relay_end.async_wait(use_tuple);
 }
 // Bytes in memory never leave early: the input is read to its end anyway.
 asio::awaitable<void> wait_for_departure(MemoryStream& stream) {

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -202,6 +203,49 @@ TEST(Http1StreamedBody, IsChunkedOneChunkPerPieceAndEndedProperly) {
   // The empty chunk is skipped: written out, it would end the body early.
   EXPECT_EQ(received.substr(body_start + 4),
             "1\r\na\r\n2\r\nbb\r\n4e20\r\n" + LARGE_CHUNK + "\r\n0\r\n\r\n");
+}
+
+// A request sent while a streamed reply is still going out is answered after
+// it: the departure watch sees its bytes, which are no departure, and ends with
+// the reply, whether that is at once or only after the source has waited.
+TEST(Http1StreamedBody, ARequestPipelinedBehindItIsAnsweredAfterIt) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "the source waits" : "the source is ready");
+    Gate gate;
+    RunningServer server([&](Request request) -> asio::awaitable<Response> {
+      if (request.path != "/stream") {
+        co_return text_response(200, "next");
+      }
+      std::vector<Step> steps = {chunk("a")};
+      if (held) {
+        steps.push_back(wait_at(gate));
+      }
+      steps.push_back(chunk("b"));
+      co_return streamed(std::move(steps));
+    });
+    RawConnection connection(server.port());
+
+    connection.send(
+        "GET /stream HTTP/1.1\r\nHost: test\r\n\r\n"
+        "GET /next HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n");
+    std::thread opener;
+    if (held) {
+      // Only the order matters: any moment after the reply has begun will do.
+      opener = std::thread([&gate] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        gate.open();
+      });
+    }
+    const auto received = connection.read_until_closed();
+    if (opener.joinable()) {
+      opener.join();
+    }
+
+    const auto stream_end = received.find("1\r\na\r\n1\r\nb\r\n0\r\n\r\n");
+    ASSERT_NE(stream_end, std::string::npos) << received;
+    EXPECT_NE(received.find("HTTP/1.1 200", stream_end), std::string::npos) << received;
+    EXPECT_TRUE(received.ends_with("\r\n\r\nnext")) << received;
+  }
 }
 
 // A source fails before its first chunk or after some: either way the client
