@@ -4,7 +4,9 @@
 // through both.
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -433,6 +435,53 @@ TEST_F(PlainPathTest, AResponseDroppedMidBodyTakesItsConnectionAlong) {
     ASSERT_TRUE(next.has_value()) << next.error().message();
     EXPECT_EQ(next->body, "ok");
     EXPECT_EQ(server.connections(), 1) << "the first connection was closed, not reused";
+  }
+}
+
+// A chunked body whose many small chunks arrive together is handed on in a
+// few pieces, as libcurl hands on what one read brings, not one piece per
+// chunk: a relay writes each piece it gets.
+TEST_F(PlainPathTest, SmallChunksThatArriveTogetherAreHandedOnTogether) {
+  constexpr int CHUNKS = 200;
+  std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string body;
+  for (int i = 0; i < CHUNKS; ++i) {
+    const std::string event = "data: " + std::to_string(i) + "\n\n";
+    std::array<char, 8> size{};
+    const auto end = std::to_chars(size.data(), size.data() + size.size(), event.size(), 16).ptr;
+    wire += std::string(size.data(), end) + "\r\n" + event + "\r\n";
+    body += event;
+  }
+  wire += "0\r\n\r\n";
+  for (const Path& path : paths()) {
+    SCOPED_TRACE(path.name);
+    RawServer server([&](tcp::socket& socket, int) {
+      if (!RawServer::read_request(socket).empty()) {
+        RawServer::write(socket, wire);
+        RawServer::drain(socket);
+      }
+    });
+    const auto pieces = run([&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> read;
+      Result response = co_await path.client->send(request_of("GET", server.url("/")));
+      if (!response) {
+        co_return read;
+      }
+      for (;;) {
+        auto chunk = co_await response->next_chunk();
+        if (!chunk || !*chunk) {
+          co_return read;
+        }
+        read.push_back(std::move(**chunk));
+      }
+    }());
+    std::string joined;
+    for (const std::string& piece : pieces) {
+      EXPECT_LE(piece.size(), MAX_CHUNK_SIZE);
+      joined += piece;
+    }
+    EXPECT_EQ(joined, body);
+    EXPECT_LT(pieces.size(), CHUNKS / 10) << "pieces: " << pieces.size();
   }
 }
 

@@ -707,18 +707,28 @@ asio::awaitable<std::optional<ClientError>> pull(PlainTransfer& t, std::string& 
   }
   while (!t.parser.done()) {
     PlainConnection& c = *t.connection;
-    auto step = t.parser.parse(c.buffered());
+    // A piece takes all the body that has arrived, up to a chunk's size: a
+    // reply of many small chunks is not handed on one chunk at a time. (The
+    // parser itself bounds the first step of a piece.)
+    std::string_view input = c.buffered();
+    if (!whole && !out.empty()) {
+      input = input.substr(0, MAX_CHUNK_SIZE - out.size());
+    }
+    auto step = t.parser.parse(input);
     if (!step) {
       co_return fail(t, error_of(t, ClientErrorKind::Protocol,
                                  fmt::format("invalid response: {}", step.error().text)));
     }
     out.append(step->body);
     c.consume(step->consumed);
-    if (t.parser.done() || (!whole && !out.empty())) {
+    if (t.parser.done()) {
       break;
     }
-    if (step->consumed > 0) {
+    if (step->consumed > 0 && (whole || out.size() < MAX_CHUNK_SIZE)) {
       continue;
+    }
+    if (!whole && !out.empty()) {
+      break;  // what has arrived goes out; more is read when it is asked for
     }
     auto n = co_await read_more(t);
     if (!n) {
