@@ -8,13 +8,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detail/scheduler.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "platform/asio/one_thread.hpp"
 #include "platform/http/server/detail/connection.hpp"
 
 namespace quellmar::http {
@@ -73,10 +72,8 @@ bool is_connection_error(const boost::system::error_code& ec) {
 // thread runs it, since then nothing of the connection can run at the same
 // time and a strand would only add a queue to every step; else on a strand.
 asio::any_io_executor connection_executor(const asio::any_io_executor& worker) {
-  if (const auto* loop = worker.target<asio::io_context::executor_type>()) {
-    if (asio::use_service<asio::detail::scheduler>(loop->context()).concurrency_hint() == 1) {
-      return worker;
-    }
+  if (asio_support::one_thread_loop(worker) != nullptr) {
+    return worker;
   }
   return asio::make_strand(worker);
 }

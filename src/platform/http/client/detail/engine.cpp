@@ -21,6 +21,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 
+#include "platform/asio/one_thread.hpp"
 #include "platform/http/client/detail/ascii.hpp"
 #include "platform/http/client/detail/debug.hpp"
 #include "platform/http/client/detail/url.hpp"
@@ -331,12 +332,7 @@ void Engine::bind(const asio::any_io_executor& caller) {
     const asio::any_io_executor loop = without_strand(caller);
     strand_.emplace(asio::make_strand(loop));
     timer_.emplace(*strand_);
-    if (const auto* executor = loop.target<asio::io_context::executor_type>()) {
-      auto& context = executor->context();
-      if (asio::use_service<asio::detail::scheduler>(context).concurrency_hint() == 1) {
-        single_thread_loop_ = &context;
-      }
-    }
+    single_thread_loop_ = asio_support::one_thread_loop(loop);
   });
 }
 

@@ -38,6 +38,19 @@ struct UrlDeleter {
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
+// |url| in libcurl's parser, or why it is no URL.
+std::expected<UrlHandle, std::string> parse_url(const std::string& url) {
+  UrlHandle parsed(curl_url());
+  if (!parsed) {
+    return std::unexpected(std::string("out of memory"));
+  }
+  if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+      code != CURLUE_OK) {
+    return std::unexpected(fmt::format("invalid URL: {}", curl_url_strerror(code)));
+  }
+  return parsed;
+}
+
 // One part of |url|, or nothing when it has none.
 std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0) {
   char* text = nullptr;
@@ -115,20 +128,16 @@ std::expected<UrlParts, std::string> parse_target(const std::string& url) {
   if (const UrlParts* known = parsed_urls.find(url)) {
     return *known;
   }
-  const UrlHandle parsed(curl_url());
+  auto parsed = parse_url(url);
   if (!parsed) {
-    return std::unexpected(std::string("out of memory"));
+    return std::unexpected(std::move(parsed).error());
   }
-  if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
-      code != CURLUE_OK) {
-    return std::unexpected(fmt::format("invalid URL: {}", curl_url_strerror(code)));
-  }
-  if (std::optional<std::string> scheme = part(parsed.get(), CURLUPART_SCHEME);
+  if (std::optional<std::string> scheme = part(parsed->get(), CURLUPART_SCHEME);
       scheme && *scheme != "http" && *scheme != "https") {
     return std::unexpected(
         fmt::format("invalid URL: the scheme \"{}\" is neither http nor https", *scheme));
   }
-  auto target = target_of(parsed.get());
+  auto target = target_of(parsed->get());
   if (target) {
     parsed_urls.add(url, *target);
   }
@@ -137,21 +146,17 @@ std::expected<UrlParts, std::string> parse_target(const std::string& url) {
 
 std::expected<UrlParts, std::string> resolve_location(const std::string& base,
                                                       const std::string& location) {
-  const UrlHandle parsed(curl_url());
+  auto parsed = parse_url(base);
   if (!parsed) {
-    return std::unexpected(std::string("out of memory"));
-  }
-  if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, base.c_str(), 0);
-      code != CURLUE_OK) {
-    return std::unexpected(fmt::format("invalid URL: {}", curl_url_strerror(code)));
+    return std::unexpected(std::move(parsed).error());
   }
   // The flags libcurl itself follows a redirect with.
-  if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, location.c_str(),
+  if (const CURLUcode code = curl_url_set(parsed->get(), CURLUPART_URL, location.c_str(),
                                           CURLU_URLENCODE | CURLU_ALLOW_SPACE);
       code != CURLUE_OK) {
     return std::unexpected(fmt::format("invalid redirect URL: {}", curl_url_strerror(code)));
   }
-  return target_of(parsed.get());
+  return target_of(parsed->get());
 }
 
 std::expected<UrlParts, ClientError> check_request(const ClientRequest& request) {
