@@ -9,11 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/http/client/detail/ascii.hpp"
 #include "platform/http/client/detail/charset.hpp"
 #include "platform/http/client/detail/engine.hpp"
 #include "platform/http/client/detail/plain.hpp"
 #include "platform/http/client/detail/request.hpp"
+#include "platform/http/detail/ascii.hpp"
 
 namespace quellmar::http {
 
@@ -171,7 +171,7 @@ ClientResponse::~ClientResponse() {
 
 std::optional<std::string_view> ClientResponse::header(std::string_view name) const {
   for (const ClientHeader& header : headers_) {
-    if (detail::equals_ignoring_case(header.name, name)) {
+    if (detail::equals_ignoring_ascii_case(header.name, name)) {
       return header.value;
     }
   }

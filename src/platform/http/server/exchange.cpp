@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-#include "platform/http/server/detail/ascii.hpp"
+#include "platform/http/detail/ascii.hpp"
 
 namespace quellmar::http::detail {
 

@@ -32,16 +32,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
-#include "platform/http/server/detail/ascii.hpp"
+#include "platform/http/detail/ascii.hpp"
 #include "platform/http/server/detail/connection.hpp"
 #include "platform/http/server/detail/exchange.hpp"
 #include "platform/http/server/detail/memory_stream.hpp"
+#include "platform/http/server/detail/response_head.hpp"
 
 namespace quellmar::http::detail {
 namespace {
@@ -164,29 +164,6 @@ struct IncomingRequest {
   bool discard_body = false;
 };
 
-template <typename Message>
-void copy_headers(const Headers& headers, Message& message) {
-  for (const auto& [name, value] : headers) {
-    if (!is_framing_header(name)) {
-      message.insert(name, value);
-    }
-  }
-}
-
-constexpr bool is_whitespace(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_whitespace(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && is_whitespace(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // Whether the length of the body can be told without doubt (RFC 9112 section
 // 6.3). A Transfer-Encoding, over all its fields, must name the chunked coding
 // once and nothing else: with any other coding the end of the body cannot be
@@ -210,7 +187,7 @@ bool has_sound_framing(const Head& head) {
     for (;;) {
       const auto comma = list.find(',');
       // Empty list elements do not count (RFC 9110 section 5.6.1).
-      if (const auto coding = trim(list.substr(0, comma)); !coding.empty()) {
+      if (const auto coding = trim_blanks(list.substr(0, comma)); !coding.empty()) {
         ++codings;
         chunked = equals_ignoring_ascii_case(coding, "chunked");
       }
@@ -712,11 +689,12 @@ class Http1Connection {
 
   // Answers a request that cannot be served and lets the caller close.
   asio::awaitable<void> refuse_head(bhttp::status status) {
-    bhttp::response<bhttp::empty_body> response{status, 11};
-    response.keep_alive(false);
-    response.content_length(0);
+    std::string head;
+    append_response_head(head, {.status = static_cast<std::uint16_t>(status),
+                                .keep_alive = false,
+                                .framing = Framing::ContentLength});
     watchdog_.close_after(limits().write_timeout);
-    auto [ec, n] = co_await bhttp::async_write(stream_, response, use_tuple);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head), use_tuple);
     if (!ec) {
       co_await close_gracefully(true);
     }
@@ -725,20 +703,21 @@ class Http1Connection {
   asio::awaitable<After> write_response(Response response, const IncomingRequest& incoming) {
     const bool keep_alive = incoming.keep_alive && !incoming.unread;
     const bool has_content = status_has_content(response.status) && !incoming.head;
+    ResponseHead head{.version = incoming.version,
+                      .status = response.status,
+                      .headers = &response.headers,
+                      .keep_alive = keep_alive};
+    std::string bytes_out;
 
     if (const auto* bytes = std::get_if<std::string>(&response.body)) {
-      bhttp::response<bhttp::empty_body> message{bhttp::int_to_status(0), incoming.version};
-      message.result(response.status);
-      copy_headers(response.headers, message);
-      message.keep_alive(keep_alive);
       if (status_has_content(response.status)) {
-        message.content_length(bytes->size());
+        head.framing = Framing::ContentLength;
+        head.content_length = bytes->size();
       }
+      append_response_head(bytes_out, head);
       // Head and body in one write, most often taken by the socket at once.
-      bhttp::response_serializer<bhttp::empty_body> serializer(message);
-      const std::string head = serialize_head(serializer);
       const std::array<asio::const_buffer, 2> whole{
-          asio::buffer(head), has_content ? asio::buffer(*bytes) : asio::const_buffer()};
+          asio::buffer(bytes_out), has_content ? asio::buffer(*bytes) : asio::const_buffer()};
       if (co_await write_all(whole)) {
         co_return After::Abort;
       }
@@ -748,29 +727,22 @@ class Http1Connection {
     auto source = std::move(std::get<std::unique_ptr<ChunkSource>>(response.body));
     // HTTP/1.0 has no chunked coding: closing the connection ends the body.
     const bool chunked = incoming.version >= 11;
-    bhttp::response<bhttp::empty_body> message{bhttp::int_to_status(0), incoming.version};
-    message.result(response.status);
-    copy_headers(response.headers, message);
-    message.keep_alive(keep_alive && (chunked || !has_content));
+    head.keep_alive = keep_alive && (chunked || !has_content);
     if (has_content && chunked) {
-      message.chunked(true);
+      head.framing = Framing::Chunked;
     }
-    const bool reusable = message.keep_alive();
-
-    bhttp::response_serializer<bhttp::empty_body> serializer(message);
+    const bool reusable = head.keep_alive;
+    append_response_head(bytes_out, head);
     if (!has_content) {
-      watchdog_.close_after(limits().write_timeout);
-      auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, use_tuple);
-      if (ec) {
+      if (co_await write_all(asio::buffer(bytes_out))) {
         co_return After::Abort;
       }
       co_return reusable ? After::KeepAlive : After::Close;
     }
 
     // The head goes out with the first chunk, in one write.
-    std::string head = serialize_head(serializer);
     using namespace asio::experimental::awaitable_operators;
-    auto end = co_await (relay(*source, chunked, head) || wait_for_departure(stream_));
+    auto end = co_await (relay(*source, chunked, bytes_out) || wait_for_departure(stream_));
     source.reset();
     if (end.index() == 1 || std::get<0>(end) != RelayEnd::Complete) {
       co_return After::Abort;
@@ -778,32 +750,16 @@ class Http1Connection {
     co_return reusable ? After::KeepAlive : After::Close;
   }
 
-  static std::string serialize_head(bhttp::response_serializer<bhttp::empty_body>& serializer) {
-    std::string head;
-    serializer.split(true);
-    while (!serializer.is_header_done()) {
-      error_code ec;
-      serializer.next(ec, [&](error_code& /*ec*/, const auto& buffers) {
-        const auto size = asio::buffer_size(buffers);
-        const auto offset = head.size();
-        head.resize(offset + size);
-        asio::buffer_copy(asio::buffer(head.data() + offset, size), buffers);
-        serializer.consume(size);
-      });
-    }
-    return head;
-  }
-
-  // Writes |bytes| after what is left of the head (empty once it has gone out).
-  template <typename Buffers>
-  asio::awaitable<error_code> write_after_head(std::string& head, const Buffers& bytes) {
-    error_code ec;
-    if (head.empty()) {
-      ec = co_await write_all(bytes);
-    } else {
-      ec = co_await write_all(beast::buffers_cat(asio::buffer(head), bytes));
-      head.clear();
-    }
+  // Writes |bytes| after what is left of |head| (empty once it has gone out),
+  // framed as a chunk when |chunked|.
+  asio::awaitable<error_code> write_piece(std::string& head, std::string_view bytes, bool chunked) {
+    std::array<char, 18> line{};
+    const std::size_t line_size = chunked ? format_chunk_line(line.data(), bytes.size()) : 0;
+    const std::array<asio::const_buffer, 4> piece{
+        asio::buffer(head), asio::buffer(line.data(), line_size), asio::buffer(bytes),
+        chunked ? asio::buffer("\r\n", 2) : asio::const_buffer()};
+    auto ec = co_await write_all(piece);
+    head.clear();
     co_return ec;
   }
 
@@ -834,14 +790,14 @@ class Http1Connection {
           // The client still gets the head when the source fails before its
           // first chunk.
           if (!head.empty()) {
-            co_await write_after_head(head, asio::const_buffer());
+            co_await write_piece(head, {}, false);
           }
           co_return RelayEnd::Cut;
         }
         if (!*chunk) {
           const auto last = chunked ? std::string_view("0\r\n\r\n") : std::string_view();
           if (!last.empty() || !head.empty()) {
-            if (co_await write_after_head(head, asio::buffer(last))) {
+            if (co_await write_piece(head, last, false)) {
               co_return RelayEnd::ClientGone;
             }
           }
@@ -851,9 +807,7 @@ class Http1Connection {
         if (bytes.empty()) {
           continue;  // an empty chunk would end a chunked body
         }
-        auto ec = chunked ? co_await write_after_head(head, bhttp::make_chunk(asio::buffer(bytes)))
-                          : co_await write_after_head(head, asio::buffer(bytes));
-        if (ec) {
+        if (co_await write_piece(head, bytes, chunked)) {
           co_return RelayEnd::ClientGone;
         }
       }

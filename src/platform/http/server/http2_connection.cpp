@@ -45,7 +45,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "platform/http/server/detail/ascii.hpp"
+#include "platform/http/detail/ascii.hpp"
 #include "platform/http/server/detail/connection.hpp"
 #include "platform/http/server/detail/event.hpp"
 #include "platform/http/server/detail/exchange.hpp"

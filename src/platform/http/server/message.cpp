@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/http/server/detail/ascii.hpp"
+#include "platform/http/detail/ascii.hpp"
 
 namespace quellmar::http {
 

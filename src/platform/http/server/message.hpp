@@ -95,8 +95,9 @@ using Body = std::variant<std::string, std::unique_ptr<ChunkSource>>;
 
 struct Response {
   std::uint16_t status = 200;
-  // Sent in this order. The server owns the framing: "content-length" and
-  // "transfer-encoding" set here are replaced by its own.
+  // Sent in this order. The server owns the framing and the connection:
+  // "content-length", "transfer-encoding" and "connection" set here are
+  // replaced by its own.
   Headers headers{};
   // Bytes are sent with a "content-length"; a chunk source with none (chunked
   // transfer coding on HTTP/1.1, DATA frames on HTTP/2).

@@ -7,7 +7,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
-#include "platform/http/client/detail/ascii.hpp"
+#include "platform/http/detail/ascii.hpp"
 
 namespace quellmar::http::detail {
 namespace {
@@ -118,7 +118,7 @@ Converter converter_for(std::optional<std::string_view> charset) {
   if (charset) {
     const std::string label(trim_blanks(*charset));
     for (const LabelAlias& alias : LABEL_ALIASES) {
-      if (equals_ignoring_case(label, alias.label)) {
+      if (equals_ignoring_ascii_case(label, alias.label)) {
         return open_converter(alias.charset);
       }
     }
@@ -170,7 +170,7 @@ std::optional<std::string> charset_parameter(std::string_view content_type) {
     at = end;
     const std::size_t equals = parameter.find('=');
     if (equals == std::string_view::npos ||
-        !equals_ignoring_case(trim_blanks(parameter.substr(0, equals)), "charset")) {
+        !equals_ignoring_ascii_case(trim_blanks(parameter.substr(0, equals)), "charset")) {
       continue;
     }
     const std::string_view value = trim_blanks(parameter.substr(equals + 1));

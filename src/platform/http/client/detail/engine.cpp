@@ -22,9 +22,9 @@
 #include <boost/asio/query.hpp>
 
 #include "platform/asio/one_thread.hpp"
-#include "platform/http/client/detail/ascii.hpp"
 #include "platform/http/client/detail/debug.hpp"
 #include "platform/http/client/detail/url.hpp"
+#include "platform/http/detail/ascii.hpp"
 
 namespace quellmar::http::detail {
 namespace {
@@ -42,7 +42,7 @@ bool init_curl() {
 
 bool has_header(const ClientHeaders& headers, std::string_view name) {
   return std::ranges::any_of(
-      headers, [&](const ClientHeader& h) { return equals_ignoring_case(h.name, name); });
+      headers, [&](const ClientHeader& h) { return equals_ignoring_ascii_case(h.name, name); });
 }
 
 // libcurl's time limit in milliseconds, where 0 means none.
@@ -533,7 +533,7 @@ void Engine::on_header_line(Transfer& transfer, std::string_view line) {
   } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     ClientHeader header{std::string(trim_blanks(line.substr(0, colon))),
                         std::string(trim_blanks(line.substr(colon + 1)))};
-    if (equals_ignoring_case(header.name, "location") && !header.value.empty()) {
+    if (equals_ignoring_ascii_case(header.name, "location") && !header.value.empty()) {
       transfer.head_has_location = true;
     }
     transfer.head_headers.push_back(std::move(header));

@@ -28,9 +28,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "platform/http/client/detail/ascii.hpp"
 #include "platform/http/client/detail/response_parser.hpp"
 #include "platform/http/client/detail/url.hpp"
+#include "platform/http/detail/ascii.hpp"
 
 namespace quellmar::http::detail {
 namespace {
@@ -66,7 +66,7 @@ constexpr std::array<std::string_view, 2> CREDENTIAL_HEADERS = {"authorization",
 
 bool named(const ClientHeader& header, std::span<const std::string_view> names) {
   return std::ranges::any_of(
-      names, [&](std::string_view name) { return equals_ignoring_case(header.name, name); });
+      names, [&](std::string_view name) { return equals_ignoring_ascii_case(header.name, name); });
 }
 
 std::string_view without_brackets(std::string_view host) {
@@ -517,7 +517,7 @@ std::string request_head(const ClientRequest& request, const UrlParts& target) {
   // The headers as libcurl writes them: its accept unless the caller has one,
   // the caller's in order (an empty value as "name:"), then the body's length.
   if (std::ranges::none_of(request.headers, [](const ClientHeader& h) {
-        return equals_ignoring_case(h.name, "accept");
+        return equals_ignoring_ascii_case(h.name, "accept");
       })) {
     head += "Accept: */*\r\n";
   }
@@ -553,7 +553,7 @@ void follow(ClientRequest& request, unsigned status) {
 }
 
 bool same_origin(const UrlParts& a, const UrlParts& b) {
-  return a.scheme == b.scheme && a.port == b.port && equals_ignoring_case(a.host, b.host);
+  return a.scheme == b.scheme && a.port == b.port && equals_ignoring_ascii_case(a.host, b.host);
 }
 
 }  // namespace
@@ -590,11 +590,11 @@ bool no_proxy_covers(std::string_view no_proxy, std::string_view host) {
     if (entry.empty()) {
       continue;
     }
-    if (equals_ignoring_case(entry, host)) {
+    if (equals_ignoring_ascii_case(entry, host)) {
       return true;
     }
     if (!is_address && host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-        equals_ignoring_case(host.substr(host.size() - entry.size()), entry)) {
+        equals_ignoring_ascii_case(host.substr(host.size() - entry.size()), entry)) {
       return true;
     }
   }
@@ -629,7 +629,7 @@ asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest req
     }
     const unsigned status = t.parser.status();
     const auto location = std::ranges::find_if(t.parser.headers(), [](const ClientHeader& h) {
-      return equals_ignoring_case(h.name, "location") && !h.value.empty();
+      return equals_ignoring_ascii_case(h.name, "location") && !h.value.empty();
     });
     if (status < 300 || status >= 400 || location == t.parser.headers().end()) {
       t.body_phase = true;

@@ -5,8 +5,8 @@
 #include <limits>
 #include <utility>
 
-#include "platform/http/client/detail/ascii.hpp"
 #include "platform/http/client/detail/request.hpp"
+#include "platform/http/detail/ascii.hpp"
 
 namespace quellmar::http::detail {
 namespace {
@@ -27,7 +27,7 @@ std::unexpected<ResponseProblem> cut(std::string text) {
 bool has_list_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
-    if (equals_ignoring_case(trim_blanks(value.substr(0, comma)), token)) {
+    if (equals_ignoring_ascii_case(trim_blanks(value.substr(0, comma)), token)) {
       return true;
     }
     if (comma == std::string_view::npos) {
@@ -294,16 +294,16 @@ std::expected<void, ResponseProblem> ResponseParser::end_of_head() {
   bool encoded = false;
   std::optional<std::uint64_t> length;
   for (const ClientHeader& header : headers_) {
-    if (equals_ignoring_case(header.name, "connection")) {
+    if (equals_ignoring_ascii_case(header.name, "connection")) {
       if (has_list_token(header.value, "close")) {
         close = true;
       } else if (http10_ && has_list_token(header.value, "keep-alive")) {
         close = false;
       }
-    } else if (equals_ignoring_case(header.name, "transfer-encoding")) {
+    } else if (equals_ignoring_ascii_case(header.name, "transfer-encoding")) {
       encoded = true;
-      chunked = equals_ignoring_case(last_list_token(header.value), "chunked");
-    } else if (equals_ignoring_case(header.name, "content-length")) {
+      chunked = equals_ignoring_ascii_case(last_list_token(header.value), "chunked");
+    } else if (equals_ignoring_ascii_case(header.name, "content-length")) {
       const std::optional<std::uint64_t> n = content_length(header.value);
       if (!n || (length && *length != *n)) {
         return invalid("an invalid content-length");

@@ -1,9 +1,10 @@
-// ASCII text helpers of the HTTP client: header names and charset labels
-// compare without regard to ASCII case, and header values lose the blanks
-// around them.
+// ASCII text helpers of the HTTP client and server: protocol tokens (field
+// names, methods, codings, charset labels) compare without regard to ASCII
+// case, and field values lose the blanks around them.
 #pragma once
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 namespace quellmar::http::detail {
@@ -12,11 +13,13 @@ namespace quellmar::http::detail {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-[[nodiscard]] constexpr bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
+[[nodiscard]] constexpr bool equals_ignoring_ascii_case(std::string_view a,
+                                                        std::string_view b) noexcept {
   return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-// |text| without the spaces and tabs at either end.
+// |text| without the blanks (SP and HTAB) at either end, as a field value is
+// read (RFC 9110 section 5.5).
 [[nodiscard]] constexpr std::string_view trim_blanks(std::string_view text) noexcept {
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!text.empty() && blank(text.front())) {
@@ -26,6 +29,12 @@ namespace quellmar::http::detail {
     text.remove_suffix(1);
   }
   return text;
+}
+
+[[nodiscard]] inline std::string ascii_lowercase(std::string_view text) {
+  std::string lowered(text);
+  std::ranges::transform(lowered, lowered.begin(), ascii_lower);
+  return lowered;
 }
 
 }  // namespace quellmar::http::detail

@@ -1,0 +1,81 @@
+#include "platform/http/server/detail/response_head.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace quellmar::http::detail {
+namespace {
+
+TEST(ResponseHead, WritesTheStatusLineTheFieldsAndTheConnectionsOwn) {
+  const Headers none;
+  const Headers handler_fields{{"content-type", "text/event-stream"},
+                               {"X-Trace", "  padded\t"},
+                               {"vary", "origin"},
+                               {"x-trace", "second"}};
+  // What the handler may not decide: the connection writes its own.
+  const Headers framing_fields{{"Content-Length", "99"},
+                               {"transfer-encoding", "gzip"},
+                               {"CONNECTION", "upgrade"},
+                               {"x-kept", "1"}};
+  struct Case {
+    std::string_view name;
+    ResponseHead head;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"fields in the order given, values without the blanks around them",
+       {.headers = &handler_fields, .framing = Framing::Chunked},
+       "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nX-Trace: padded\r\n"
+       "vary: origin\r\nx-trace: second\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"a length, and an HTTP/1.1 connection that closes",
+       {.status = 404,
+        .headers = &none,
+        .keep_alive = false,
+        .framing = Framing::ContentLength,
+        .content_length = 12345678901},
+       "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 12345678901\r\n\r\n"},
+      {"an HTTP/1.0 connection that stays open",
+       {.version = 10, .status = 204, .headers = &none},
+       "HTTP/1.0 204 No Content\r\nConnection: keep-alive\r\n\r\n"},
+      {"an HTTP/1.0 connection that closes says nothing",
+       {.version = 10, .status = 200, .keep_alive = false},
+       "HTTP/1.0 200 OK\r\n\r\n"},
+      {"the handler's framing and connection fields are dropped",
+       {.status = 200, .headers = &framing_fields, .framing = Framing::ContentLength},
+       "HTTP/1.1 200 OK\r\nx-kept: 1\r\nContent-Length: 0\r\n\r\n"},
+      {"a status without a name of its own",
+       {.status = 299, .headers = &none},
+       "HTTP/1.1 299 <unknown-status>\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "kept:";
+    append_response_head(out, c.head);
+    EXPECT_EQ(out, "kept:" + std::string(c.expected));
+  }
+}
+
+TEST(ResponseHead, AChunkLineIsTheSizeInLowerCaseHex) {
+  struct Case {
+    std::size_t size;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {1, "1\r\n"},
+      {10, "a\r\n"},
+      {65'536, "10000\r\n"},
+      {0xfedcba9876543210, "fedcba9876543210\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::array<char, 18> line{};
+    const auto size = format_chunk_line(line.data(), c.size);
+    EXPECT_EQ(std::string_view(line.data(), size), c.line);
+  }
+}
+
+}  // namespace
+}  // namespace quellmar::http::detail
