@@ -8,9 +8,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "platform/asio/one_thread.hpp"
@@ -23,7 +23,7 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 using detail::ConnectionContext;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto use_tuple = asio::as_tuple(asio::deferred);
 
 // Reads until the bytes either begin with the HTTP/2 preface or cannot, then
 // serves the connection in the protocol they showed.
