@@ -43,18 +43,6 @@ class UpstreamStream final : public http::ChunkSource {
   http::ClientResponse upstream_;
 };
 
-// A streaming request skips the pipeline.
-asio::awaitable<std::expected<http::Response, AppError>> take_road(
-    bool stream, std::shared_ptr<const AppState> state, chat::ChatCompletionRequest request,
-    std::optional<std::string> credential) {
-  if (stream) {
-    co_return co_await stream_upstream_response(std::move(state), std::move(request),
-                                                std::move(credential));
-  }
-  co_return co_await process_chat_completion(std::move(state), std::move(request),
-                                             std::move(credential));
-}
-
 }  // namespace
 
 asio::awaitable<http::Response> handle_chat_completions(std::shared_ptr<const AppState> state,
@@ -66,8 +54,12 @@ asio::awaitable<http::Response> handle_chat_completions(std::shared_ptr<const Ap
   logging::info(LOG_TARGET, "Chat completion request: model={}, messages={}, stream={}",
                 request.model, request.messages.size(), stream);
 
-  auto reply =
-      co_await take_road(stream, std::move(state), std::move(request), std::move(credential));
+  // A streaming request skips the pipeline. The road is chosen before it is
+  // awaited: g++ 12 mishandles a conditional operator inside co_await.
+  asio::awaitable<std::expected<http::Response, AppError>> road =
+      stream ? stream_upstream_response(std::move(state), std::move(request), std::move(credential))
+             : process_chat_completion(std::move(state), std::move(request), std::move(credential));
+  auto reply = co_await std::move(road);
   if (!reply) {
     co_return error_response(std::move(reply.error()));
   }

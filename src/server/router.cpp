@@ -20,29 +20,35 @@ constexpr std::array<std::pair<std::string_view, Route>, 4> ROUTES = {{
     {"/stats", Route::Stats},
 }};
 
-asio::awaitable<http::Response> dispatch(std::shared_ptr<const RouteHandlers> handlers,
-                                         http::Request request) {
+asio::awaitable<http::Response> ready(http::Response response) {
+  co_return response;
+}
+
+// Hands the request to its route's handler. Not a coroutine itself, so that a
+// request costs no frame of its own here: the handler's reply is awaited by
+// the connection. The handlers outlive the request, as the connection holds
+// the server's handler and with it the router.
+asio::awaitable<http::Response> dispatch(const RouteHandlers& handlers, http::Request request) {
   const auto route = find_route(request.path);
   if (!route) {
-    co_return http::Response{.status = 404, .headers = {}, .body = std::string()};
+    return ready(http::Response{.status = 404, .headers = {}, .body = std::string()});
   }
   switch (*route) {
     case Route::ChatCompletions: {
       auto chat_request = extract_chat_request(request);
       if (!chat_request) {
-        co_return std::move(chat_request.error());
+        return ready(std::move(chat_request.error()));
       }
-      co_return co_await handlers->chat_completions(std::move(request.headers),
-                                                    std::move(*chat_request));
+      return handlers.chat_completions(std::move(request.headers), std::move(*chat_request));
     }
     case Route::Models:
-      co_return co_await handlers->models();
+      return handlers.models();
     case Route::Health:
-      co_return co_await handlers->health();
+      return handlers.health();
     case Route::Stats:
-      co_return co_await handlers->stats();
+      return handlers.stats();
   }
-  co_return http::Response{.status = 404, .headers = {}, .body = std::string()};
+  return ready(http::Response{.status = 404, .headers = {}, .body = std::string()});
 }
 
 }  // namespace
@@ -62,7 +68,7 @@ bool reads_body(const http::Request& head) {
 
 http::Handler make_router(RouteHandlers handlers) {
   auto shared = std::make_shared<const RouteHandlers>(std::move(handlers));
-  return [shared](http::Request request) { return dispatch(shared, std::move(request)); };
+  return [shared](http::Request request) { return dispatch(*shared, std::move(request)); };
 }
 
 }  // namespace quellmar::server
