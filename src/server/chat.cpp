@@ -39,6 +39,13 @@ class UpstreamStream final : public http::ChunkSource {
     co_return std::move(*chunk);
   }
 
+  [[nodiscard]] Readiness readiness() const noexcept override {
+    if (upstream_.body_ended()) {
+      return Readiness::Ended;
+    }
+    return upstream_.body_ready() ? Readiness::Ready : Readiness::Unknown;
+  }
+
  private:
   http::ClientResponse upstream_;
 };

@@ -184,6 +184,14 @@ ClientResponse::next_chunk() {
   return plain_ ? detail::plain_next_chunk(plain_) : read_chunk(transfer_);
 }
 
+bool ClientResponse::body_ready() const noexcept {
+  return plain_ && detail::plain_body_ready(*plain_);
+}
+
+bool ClientResponse::body_ended() const noexcept {
+  return plain_ && detail::plain_body_ended(*plain_);
+}
+
 asio::awaitable<std::expected<std::string, ClientError>> ClientResponse::bytes() {
   assert((transfer_ || plain_) && "read from a moved-from response");
   return plain_ ? detail::plain_read_to_end(plain_) : read_body(transfer_);

@@ -129,6 +129,12 @@ class ClientResponse {
   // ended the transfer (Timeout, Connection, Protocol, Cancelled, ...).
   [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, ClientError>>
   next_chunk();
+  // What next_chunk would give without waiting, as far as the transfer can
+  // tell (false when it cannot): body_ready when a part of the body, its end
+  // or the error that ended the transfer has arrived; body_ended when the
+  // body has ended, so that next_chunk gives nothing.
+  [[nodiscard]] bool body_ready() const noexcept;
+  [[nodiscard]] bool body_ended() const noexcept;
   // The rest of the body, whole.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::string, ClientError>> bytes();
   // The rest of the body decoded to UTF-8 by the charset of its content type:

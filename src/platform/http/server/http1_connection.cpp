@@ -76,6 +76,7 @@ enum class RelayEnd : std::uint8_t {
   Complete,    // the source ended and the body was ended properly
   Cut,         // the source failed: the body stays without its end
   ClientGone,  // a write failed or the client closed the connection
+  Waiting,     // the source may have to wait for its next chunk (relaying what is at hand)
 };
 
 // How feeding the parser ended, when it did not reach what was asked for.
@@ -740,24 +741,35 @@ class Http1Connection {
       co_return reusable ? After::KeepAlive : After::Close;
     }
 
-    // The head goes out with the first chunk, in one write.
-    using namespace asio::experimental::awaitable_operators;
-    auto end = co_await (relay(*source, chunked, bytes_out) || wait_for_departure(stream_));
+    // The head goes out with the first chunk, in one write. What the source
+    // has at hand goes out at once; the client's departure is watched only
+    // while the source may have to wait.
+    RelayEnd end = co_await relay(*source, chunked, bytes_out, true);
+    if (end == RelayEnd::Waiting) {
+      using namespace asio::experimental::awaitable_operators;
+      auto raced =
+          co_await (relay(*source, chunked, bytes_out, false) || wait_for_departure(stream_));
+      end = raced.index() == 0 ? std::get<0>(raced) : RelayEnd::ClientGone;
+    }
     source.reset();
-    if (end.index() == 1 || std::get<0>(end) != RelayEnd::Complete) {
+    if (end != RelayEnd::Complete) {
       co_return After::Abort;
     }
     co_return reusable ? After::KeepAlive : After::Close;
   }
 
-  // Writes |bytes| after what is left of |head| (empty once it has gone out),
-  // framed as a chunk when |chunked|.
-  asio::awaitable<error_code> write_piece(std::string& head, std::string_view bytes, bool chunked) {
+  // Writes what is left of |head| (empty once it has gone out), then |bytes|,
+  // framed as a chunk when |chunked|, and with |last| the end of a chunked
+  // body.
+  asio::awaitable<error_code> write_piece(std::string& head, std::string_view bytes, bool chunked,
+                                          bool last) {
+    const bool framed = chunked && !bytes.empty();
     std::array<char, 18> line{};
-    const std::size_t line_size = chunked ? format_chunk_line(line.data(), bytes.size()) : 0;
-    const std::array<asio::const_buffer, 4> piece{
+    const std::size_t line_size = framed ? format_chunk_line(line.data(), bytes.size()) : 0;
+    const std::array<asio::const_buffer, 5> piece{
         asio::buffer(head), asio::buffer(line.data(), line_size), asio::buffer(bytes),
-        chunked ? asio::buffer("\r\n", 2) : asio::const_buffer()};
+        framed ? asio::buffer("\r\n", 2) : asio::const_buffer(),
+        chunked && last ? asio::buffer("0\r\n\r\n", 5) : asio::const_buffer()};
     auto ec = co_await write_all(piece);
     head.clear();
     co_return ec;
@@ -781,23 +793,28 @@ class Http1Connection {
   }
 
   // Writes the source's chunks as they come, pulling the next one only once the
-  // previous one has been written; the first write carries |head|.
-  asio::awaitable<RelayEnd> relay(ChunkSource& source, bool chunked, std::string& head) {
+  // previous one has been written; the first write carries |head|. With
+  // |at_hand| it stops (Waiting) where the source may have to wait.
+  asio::awaitable<RelayEnd> relay(ChunkSource& source, bool chunked, std::string& head,
+                                  bool at_hand) {
+    using Readiness = ChunkSource::Readiness;
     try {
       for (;;) {
+        if (at_hand && source.readiness() == Readiness::Unknown) {
+          co_return RelayEnd::Waiting;
+        }
         auto chunk = co_await pull_chunk(source);
         if (!chunk) {
           // The client still gets the head when the source fails before its
           // first chunk.
           if (!head.empty()) {
-            co_await write_piece(head, {}, false);
+            co_await write_piece(head, {}, false, false);
           }
           co_return RelayEnd::Cut;
         }
         if (!*chunk) {
-          const auto last = chunked ? std::string_view("0\r\n\r\n") : std::string_view();
-          if (!last.empty() || !head.empty()) {
-            if (co_await write_piece(head, last, false)) {
+          if (chunked || !head.empty()) {
+            if (co_await write_piece(head, {}, chunked, true)) {
               co_return RelayEnd::ClientGone;
             }
           }
@@ -807,8 +824,14 @@ class Http1Connection {
         if (bytes.empty()) {
           continue;  // an empty chunk would end a chunked body
         }
-        if (co_await write_piece(head, bytes, chunked)) {
+        // A source that tells that its body has ended gets no call for the end,
+        // which goes out with this chunk.
+        const bool last = source.readiness() == Readiness::Ended;
+        if (co_await write_piece(head, bytes, chunked, last)) {
           co_return RelayEnd::ClientGone;
+        }
+        if (last) {
+          co_return RelayEnd::Complete;
         }
       }
     } catch (...) {

@@ -89,6 +89,17 @@ class ChunkSource {
   // body has ended, or the reason it failed midway. A failure cuts the reply off
   // without a proper end, so the client sees an incomplete body.
   virtual asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() = 0;
+
+  // What next() would give without waiting, as far as the source can tell.
+  enum class Readiness : std::uint8_t {
+    Unknown,  // it may have to wait
+    Ready,    // a chunk, the end or the failure is at hand
+    Ended,    // the body has ended: next() would give the end
+  };
+  // An HTTP/1.1 connection writes what is at hand before it starts watching
+  // for the client's departure, and sends the end of the body with the chunk
+  // before it instead of asking next() for it.
+  [[nodiscard]] virtual Readiness readiness() const noexcept { return Readiness::Unknown; }
 };
 
 using Body = std::variant<std::string, std::unique_ptr<ChunkSource>>;

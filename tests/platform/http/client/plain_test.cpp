@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -482,6 +483,73 @@ TEST_F(PlainPathTest, SmallChunksThatArriveTogetherAreHandedOnTogether) {
     }
     EXPECT_EQ(joined, body);
     EXPECT_LT(pieces.size(), CHUNKS / 10) << "pieces: " << pieces.size();
+  }
+}
+
+// What a response tells of its body without waiting: the native path knows
+// when a piece of a counted body has arrived, and that the body has ended once
+// its last piece is read (the end of a chunked body coming with it); libcurl's
+// path never tells.
+TEST_F(PlainPathTest, AResponseTellsWhatOfItsBodyHasArrived) {
+  using Seen = std::pair<bool, bool>;  // body_ready, body_ended
+  struct Case {
+    std::string name;
+    std::string first;       // written at once, with the head
+    std::string second;      // written once the first piece has been read
+    std::vector<Seen> seen;  // before each read of a piece, and after the last
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  const Case cases[] = {
+      {"a counted body whole",
+       head + "Content-Length: 5\r\n\r\nhello",
+       "",
+       {{true, false}, {true, true}}},
+      {"a chunked body whole",
+       head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "",
+       // Unsure before a chunk-size line has been read.
+       {{false, false}, {true, true}}},
+      {"a counted body in two parts",
+       head + "Content-Length: 10\r\n\r\nhello",
+       "world",
+       {{true, false}, {false, false}, {true, true}}},
+  };
+  for (const Case& c : cases) {
+    for (const Path& path : paths()) {
+      SCOPED_TRACE(c.name + ", " + path.name);
+      std::promise<void> first_read;
+      auto first_read_future = first_read.get_future();
+      RawServer server([&](tcp::socket& socket, int) {
+        if (!RawServer::read_request(socket).empty()) {
+          RawServer::write(socket, c.first);
+          if (!c.second.empty()) {
+            first_read_future.wait();
+            RawServer::write(socket, c.second);
+          }
+          RawServer::drain(socket);
+        }
+      });
+      const auto seen = run([&]() -> asio::awaitable<std::vector<Seen>> {
+        std::vector<Seen> seen;
+        Result response = co_await path.client->send(request_of("GET", server.url("/")));
+        if (!response) {
+          co_return seen;
+        }
+        for (;;) {
+          seen.push_back({response->body_ready(), response->body_ended()});
+          auto chunk = co_await response->next_chunk();
+          if (seen.size() == 1) {
+            first_read.set_value();
+          }
+          if (!chunk || !*chunk) {
+            co_return seen;
+          }
+        }
+      }());
+      const std::vector<Seen> expected =
+          path.client == &native_ ? c.seen : std::vector<Seen>(seen.size(), Seen{});
+      EXPECT_EQ(seen, expected);
+    }
   }
 }
 

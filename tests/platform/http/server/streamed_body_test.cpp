@@ -23,7 +23,8 @@ namespace {
 // Long enough for any working server; only a broken one makes the wait run out.
 constexpr auto HANG_GUARD = std::chrono::seconds(30);
 
-// A source that plays a script: chunks, waits at gates, and a failure.
+// A source that plays a script: chunks, waits at gates, and a failure. One
+// that |tells| says what its next step holds: at hand, a wait, or the end.
 class ScriptedSource : public ChunkSource {
  public:
   struct Step {
@@ -32,8 +33,9 @@ class ScriptedSource : public ChunkSource {
     Gate* gate = nullptr;
   };
 
-  explicit ScriptedSource(std::vector<Step> steps, std::promise<void>* destroyed = nullptr)
-      : steps_(std::move(steps)), destroyed_(destroyed) {}
+  explicit ScriptedSource(std::vector<Step> steps, std::promise<void>* destroyed = nullptr,
+                          bool tells = false, int* calls = nullptr)
+      : steps_(std::move(steps)), destroyed_(destroyed), tells_(tells), calls_(calls) {}
 
   ~ScriptedSource() override {
     if (destroyed_ != nullptr) {
@@ -42,6 +44,9 @@ class ScriptedSource : public ChunkSource {
   }
 
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+    if (calls_ != nullptr) {
+      ++*calls_;
+    }
     while (next_ < steps_.size()) {
       const Step& step = steps_[next_++];
       switch (step.kind) {
@@ -57,10 +62,22 @@ class ScriptedSource : public ChunkSource {
     co_return std::nullopt;
   }
 
+  Readiness readiness() const noexcept override {
+    if (!tells_) {
+      return Readiness::Unknown;
+    }
+    if (next_ == steps_.size()) {
+      return Readiness::Ended;
+    }
+    return steps_[next_].kind == Step::Kind::WaitAt ? Readiness::Unknown : Readiness::Ready;
+  }
+
  private:
   std::vector<Step> steps_;
   std::size_t next_ = 0;
   std::promise<void>* destroyed_;
+  bool tells_;
+  int* calls_;
 };
 
 using Step = ScriptedSource::Step;
@@ -75,10 +92,12 @@ Step fail(std::string reason) {
   return {Step::Kind::Fail, std::move(reason)};
 }
 
-Response streamed(std::vector<Step> steps, std::promise<void>* destroyed = nullptr) {
-  return Response{.status = 200,
-                  .headers = {{"content-type", "text/event-stream"}},
-                  .body = std::make_unique<ScriptedSource>(std::move(steps), destroyed)};
+Response streamed(std::vector<Step> steps, std::promise<void>* destroyed = nullptr,
+                  bool tells = false, int* calls = nullptr) {
+  return Response{
+      .status = 200,
+      .headers = {{"content-type", "text/event-stream"}},
+      .body = std::make_unique<ScriptedSource>(std::move(steps), destroyed, tells, calls)};
 }
 
 class StreamedBodyTest : public ::testing::TestWithParam<Protocol> {
@@ -143,27 +162,32 @@ TEST_P(StreamedBodyTest, FailingSourceCutsTheReplyOff) {
 // The source waits for a chunk that never comes; only the client's leaving can
 // end it, and the server must then destroy it (which cancels the transfer
 // behind a real source) and go on serving.
+// A source that tells that its first chunk is at hand is watched from the
+// wait that follows it.
 TEST_P(StreamedBodyTest, ClientLeavingMidStreamDestroysTheSource) {
-  Gate never;
-  std::promise<void> destroyed;
-  auto destroyed_future = destroyed.get_future();
-  RunningServer server([&](Request request) -> asio::awaitable<Response> {
-    if (request.path == "/after") {
-      co_return text_response(200, "still serving");
-    }
-    co_return streamed({chunk("first"), wait_at(never), chunk("never sent")}, &destroyed);
-  });
-  CurlRequest leaving{.method = "GET", .path = "/stream"};
-  leaving.on_body = [](std::string_view) { return false; };
+  for (const bool tells : {false, true}) {
+    SCOPED_TRACE(tells ? "the source tells" : "the source does not tell");
+    Gate never;
+    std::promise<void> destroyed;
+    auto destroyed_future = destroyed.get_future();
+    RunningServer server([&](Request request) -> asio::awaitable<Response> {
+      if (request.path == "/after") {
+        co_return text_response(200, "still serving");
+      }
+      co_return streamed({chunk("first"), wait_at(never), chunk("never sent")}, &destroyed, tells);
+    });
+    CurlRequest leaving{.method = "GET", .path = "/stream"};
+    leaving.on_body = [](std::string_view) { return false; };
 
-  const auto left = CurlClient(protocol(), server.port()).perform(leaving);
+    const auto left = CurlClient(protocol(), server.port()).perform(leaving);
 
-  EXPECT_EQ(left.code, CURLE_WRITE_ERROR);
-  EXPECT_EQ(left.body, "first");
-  EXPECT_EQ(destroyed_future.wait_for(HANG_GUARD), std::future_status::ready);
-  const auto after = CurlClient(protocol(), server.port()).perform({.path = "/after"});
-  ASSERT_EQ(after.code, CURLE_OK) << curl_easy_strerror(after.code);
-  EXPECT_EQ(after.body, "still serving");
+    EXPECT_EQ(left.code, CURLE_WRITE_ERROR);
+    EXPECT_EQ(left.body, "first");
+    EXPECT_EQ(destroyed_future.wait_for(HANG_GUARD), std::future_status::ready);
+    const auto after = CurlClient(protocol(), server.port()).perform({.path = "/after"});
+    ASSERT_EQ(after.code, CURLE_OK) << curl_easy_strerror(after.code);
+    EXPECT_EQ(after.body, "still serving");
+  }
 }
 
 TEST_P(StreamedBodyTest, HeadReplyDropsTheSource) {
@@ -205,12 +229,33 @@ TEST(Http1StreamedBody, IsChunkedOneChunkPerPieceAndEndedProperly) {
             "1\r\na\r\n2\r\nbb\r\n4e20\r\n" + LARGE_CHUNK + "\r\n0\r\n\r\n");
 }
 
+// A source that tells that its body has ended is not asked for the end, which
+// goes out with the last chunk; one that cannot tell is asked.
+TEST(Http1StreamedBody, ASourceThatTellsItsEndIsNotAskedForIt) {
+  for (const bool tells : {false, true}) {
+    SCOPED_TRACE(tells ? "the source tells" : "the source does not tell");
+    int calls = 0;
+    RunningServer server([&](Request) -> asio::awaitable<Response> {
+      co_return streamed({chunk("a"), chunk("bb")}, nullptr, tells, &calls);
+    });
+    RawConnection connection(server.port());
+
+    connection.send("GET / HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n");
+    const auto received = connection.read_until_closed();
+
+    EXPECT_TRUE(received.ends_with("\r\n\r\n1\r\na\r\n2\r\nbb\r\n0\r\n\r\n")) << received;
+    EXPECT_EQ(calls, tells ? 2 : 3);
+  }
+}
+
 // A request sent while a streamed reply is still going out is answered after
 // it: the departure watch sees its bytes, which are no departure, and ends with
 // the reply, whether that is at once or only after the source has waited.
 TEST(Http1StreamedBody, ARequestPipelinedBehindItIsAnsweredAfterIt) {
-  for (const bool held : {false, true}) {
+  for (const auto& [held, tells] : {std::pair{false, false}, std::pair{true, false},
+                                    std::pair{false, true}, std::pair{true, true}}) {
     SCOPED_TRACE(held ? "the source waits" : "the source is ready");
+    SCOPED_TRACE(tells ? "and tells" : "and does not tell");
     Gate gate;
     RunningServer server([&](Request request) -> asio::awaitable<Response> {
       if (request.path != "/stream") {
@@ -221,7 +266,7 @@ TEST(Http1StreamedBody, ARequestPipelinedBehindItIsAnsweredAfterIt) {
         steps.push_back(wait_at(gate));
       }
       steps.push_back(chunk("b"));
-      co_return streamed(std::move(steps));
+      co_return streamed(std::move(steps), nullptr, tells);
     });
     RawConnection connection(server.port());
 

@@ -749,6 +749,15 @@ asio::awaitable<std::optional<ClientError>> pull(PlainTransfer& t, std::string& 
 
 }  // namespace
 
+bool plain_body_ready(const PlainTransfer& t) noexcept {
+  return t.failure || t.parser.done() ||
+         (t.connection && t.parser.body_at_hand(t.connection->buffered().size()));
+}
+
+bool plain_body_ended(const PlainTransfer& t) noexcept {
+  return !t.failure && t.parser.done();
+}
+
 asio::awaitable<ChunkResult> plain_next_chunk(std::shared_ptr<PlainTransfer> transfer) {
   std::string chunk;
   if (std::optional<ClientError> failed = co_await pull(*transfer, chunk, false)) {

@@ -88,4 +88,9 @@ struct PlainContext {
 [[nodiscard]] asio::awaitable<BodyResult> plain_read_to_end(
     std::shared_ptr<PlainTransfer> transfer);
 
+// What plain_next_chunk would give without waiting: with |ready| a piece of
+// body, the end or the failure has arrived; with |ended| the body has ended.
+[[nodiscard]] bool plain_body_ready(const PlainTransfer& transfer) noexcept;
+[[nodiscard]] bool plain_body_ended(const PlainTransfer& transfer) noexcept;
+
 }  // namespace quellmar::http::detail

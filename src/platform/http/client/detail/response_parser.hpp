@@ -51,6 +51,20 @@ class ResponseParser {
 
   [[nodiscard]] bool head_complete() const noexcept { return state_ > State::Head; }
   [[nodiscard]] bool done() const noexcept { return state_ == State::Done; }
+  // Whether |buffered| unparsed bytes are sure to give a piece of body or its
+  // end without more input. Unsure (false) where a chunk-size line comes next.
+  [[nodiscard]] bool body_at_hand(std::size_t buffered) const noexcept {
+    switch (state_) {
+      case State::Done:
+        return true;
+      case State::Length:
+      case State::UntilClose:
+      case State::ChunkData:
+        return buffered > 0;
+      default:
+        return false;
+    }
+  }
   // Whether any byte of the response has been taken.
   [[nodiscard]] bool started() const noexcept { return started_; }
   // The final head, once complete.
