@@ -29,7 +29,10 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
 void append_response_head(std::string& out, const ResponseHead& head) {
   const std::string_view reason =
       boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(head.status));
-  std::size_t size = 17 + reason.size() + 2 + 40;
+  // The status line without its reason ("HTTP/1.1 200 " and CRLF), the
+  // connection's own fields and the empty line take less than this.
+  constexpr std::size_t OWN_BYTES = 96;
+  std::size_t size = OWN_BYTES + reason.size();
   if (head.headers != nullptr) {
     for (const auto& [name, value] : *head.headers) {
       size += name.size() + value.size() + 4;
