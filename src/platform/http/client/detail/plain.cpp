@@ -618,8 +618,10 @@ asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest req
   if (const auto limit = time_limit(request.timeout ? request.timeout : context.options->timeout)) {
     arm(transfer, *limit);
   }
-  const UrlParts first = target;
-  std::optional<ClientHeaders> all_headers;  // the caller's, once a redirect drops some
+  // The first host and the caller's headers, kept once a redirect comes: a
+  // request that is answered at once copies neither.
+  std::optional<UrlParts> first;
+  std::optional<ClientHeaders> all_headers;
   long followed = 0;
   for (;;) {
     const std::string head = request_head(request, target);
@@ -665,11 +667,12 @@ asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest req
     follow(request, status);
     // The credentials go wherever the first host is asked again, as libcurl
     // compares each host with the first one.
-    if (!all_headers) {
+    if (!first) {
+      first = target;
       all_headers = request.headers;
     }
     request.headers = *all_headers;
-    if (!same_origin(first, *next)) {
+    if (!same_origin(*first, *next)) {
       std::erase_if(request.headers,
                     [](const ClientHeader& h) { return named(h, CREDENTIAL_HEADERS); });
     }
