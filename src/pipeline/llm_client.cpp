@@ -102,7 +102,7 @@ asio::awaitable<std::expected<std::string, AppError>> LlmClient::chat(
   http::ClientResponse& response = **sent;
 
   if (response.status() < 200 || response.status() > 299) {
-    auto text = co_await response.text();
+    auto text = co_await response.text(MAX_MODEL_REPLY);
     const std::string body = text ? std::move(*text) : std::string();
     const std::string status = status_line(response.status());
     logging::error(TARGET, "LLM request failed: {} - {}", status, body);
@@ -110,7 +110,7 @@ asio::awaitable<std::expected<std::string, AppError>> LlmClient::chat(
         AppError::llm(fmt::format("Request failed with status {}: {}", status, body)));
   }
 
-  auto bytes = co_await response.bytes();
+  auto bytes = co_await response.bytes(MAX_MODEL_REPLY);
   if (!bytes) {
     co_return std::unexpected(
         AppError::llm(fmt::format("Failed to parse LLM response: {}", bytes.error().message())));

@@ -2,6 +2,7 @@
 // OpenAI-compatible endpoint, answered by the text of the first choice.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@
 #include "platform/http/client/client.hpp"
 
 namespace quellmar::pipeline {
+
+// The most of a reply of the local model that is read, error bodies too: a
+// classification is a few hundred bytes. A longer reply fails the call.
+inline constexpr std::size_t MAX_MODEL_REPLY = 64 * 1024;
 
 class LlmClient {
  public:

@@ -105,7 +105,7 @@ asio::awaitable<std::expected<http::Response, AppError>> relay_upstream_response
       reply.headers.add("x-quellmar-request-id", std::string(*request_id));
     }
   }
-  auto body = co_await upstream.bytes();
+  auto body = co_await upstream.bytes(MAX_UPSTREAM_REPLY);
   if (!body) {
     co_return std::unexpected(AppError::upstream(
         fmt::format("Failed to read upstream response: {}", body.error().message())));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -25,6 +26,11 @@ namespace quellmar::server {
 
 // Appended to `server.upstream-url` as it is written.
 inline constexpr std::string_view UPSTREAM_CHAT_PATH = "/v1/chat/completions";
+
+// The most of an upstream reply that is read whole (a forwarded reply, or an
+// error reply of the streaming road). A chat completion is kilobytes; this
+// leaves room for any real one while a runaway upstream cannot fill memory.
+inline constexpr std::size_t MAX_UPSTREAM_REPLY = 32 * 1024 * 1024;
 
 inline constexpr std::string_view LOCAL_COMPLETION_ID = "quellmar-local";
 inline constexpr std::string_view LOCAL_COMPLETION_TEXT = "Task handled locally by QUELLMAR.";

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ namespace {
 namespace asio = boost::asio;
 
 [[maybe_unused]] const bool PROXIES_CLEARED = clear_proxy_environment();
+
+// A bound on the bodies read whole that none of the mock's bodies reaches.
+constexpr std::size_t ANY_SIZE = std::numeric_limits<std::size_t>::max();
 
 // A spawned mock server; killed when dropped.
 class Process {
@@ -119,7 +123,7 @@ std::expected<Answer, http::ClientError> call(runtime::Runtime& runtime,
     if (auto id = response->header("x-request-id")) {
       answer.request_id = std::string(*id);
     }
-    auto body = co_await response->bytes();
+    auto body = co_await response->bytes(ANY_SIZE);
     if (!body) {
       co_return std::unexpected(body.error());
     }

@@ -48,16 +48,18 @@ asio::awaitable<detail::ChunkResult> read_chunk(const std::shared_ptr<Transfer>&
       [transfer](auto handler) { transfer->engine->next_chunk(transfer, std::move(handler)); });
 }
 
-asio::awaitable<detail::BodyResult> read_body(const std::shared_ptr<Transfer>& transfer) {
-  return engine_operation<detail::BodyResult>(
-      [transfer](auto handler) { transfer->engine->read_to_end(transfer, std::move(handler)); });
+asio::awaitable<detail::BodyResult> read_body(const std::shared_ptr<Transfer>& transfer,
+                                              std::size_t max) {
+  return engine_operation<detail::BodyResult>([transfer, max](auto handler) {
+    transfer->engine->read_to_end(transfer, max, std::move(handler));
+  });
 }
 
 asio::awaitable<detail::BodyResult> read_text(std::shared_ptr<Transfer> transfer,
                                               std::shared_ptr<detail::PlainTransfer> plain,
-                                              std::optional<std::string> charset) {
+                                              std::size_t max, std::optional<std::string> charset) {
   asio::awaitable<detail::BodyResult> reading =
-      plain ? detail::plain_read_to_end(std::move(plain)) : read_body(transfer);
+      plain ? detail::plain_read_to_end(std::move(plain), max) : read_body(transfer, max);
   detail::BodyResult body = co_await std::move(reading);
   if (!body) {
     co_return body;
@@ -192,15 +194,15 @@ bool ClientResponse::body_ended() const noexcept {
   return plain_ && detail::plain_body_ended(*plain_);
 }
 
-asio::awaitable<std::expected<std::string, ClientError>> ClientResponse::bytes() {
+asio::awaitable<std::expected<std::string, ClientError>> ClientResponse::bytes(std::size_t max) {
   assert((transfer_ || plain_) && "read from a moved-from response");
-  return plain_ ? detail::plain_read_to_end(plain_) : read_body(transfer_);
+  return plain_ ? detail::plain_read_to_end(plain_, max) : read_body(transfer_, max);
 }
 
-asio::awaitable<std::expected<std::string, ClientError>> ClientResponse::text() {
+asio::awaitable<std::expected<std::string, ClientError>> ClientResponse::text(std::size_t max) {
   assert((transfer_ || plain_) && "read from a moved-from response");
   const std::optional<std::string_view> content_type = header("content-type");
-  return read_text(transfer_, plain_,
+  return read_text(transfer_, plain_, max,
                    content_type ? detail::charset_parameter(*content_type) : std::nullopt);
 }
 

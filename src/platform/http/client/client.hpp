@@ -135,12 +135,18 @@ class ClientResponse {
   // body has ended, so that next_chunk gives nothing.
   [[nodiscard]] bool body_ready() const noexcept;
   [[nodiscard]] bool body_ended() const noexcept;
-  // The rest of the body, whole.
-  [[nodiscard]] boost::asio::awaitable<std::expected<std::string, ClientError>> bytes();
-  // The rest of the body decoded to UTF-8 by the charset of its content type:
-  // UTF-8 when there is none or it is unknown, a byte-order mark taking
-  // precedence; malformed bytes become U+FFFD.
-  [[nodiscard]] boost::asio::awaitable<std::expected<std::string, ClientError>> text();
+  // The rest of the body, whole, when it is at most |max| bytes. A longer one
+  // fails with TooLarge, whose text names |max|, as soon as that is known (a
+  // content length beyond it before any of the body is read): the transfer
+  // is abandoned and its connection closed, never pooled.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::string, ClientError>> bytes(
+      std::size_t max);
+  // The rest of the body, at most |max| bytes as bytes() reads it, decoded to
+  // UTF-8 by the charset of its content type: UTF-8 when there is none or it
+  // is unknown, a byte-order mark taking precedence; malformed bytes become
+  // U+FFFD.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::string, ClientError>> text(
+      std::size_t max);
 
  private:
   friend class Client;

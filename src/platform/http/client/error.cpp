@@ -9,10 +9,11 @@ namespace quellmar::http {
 namespace {
 
 // Indexed by ClientErrorKind, in declaration order.
-constexpr std::array<std::string_view, 11> KIND_NAMES = {
-    "Builder",          "InvalidRequest", "Resolve",  "Connect",   "Tls",   "Timeout",
-    "TooManyRedirects", "Connection",     "Protocol", "Cancelled", "Other",
+constexpr std::array<std::string_view, 12> KIND_NAMES = {
+    "Builder",          "InvalidRequest", "Resolve",  "Connect",   "Tls",      "Timeout",
+    "TooManyRedirects", "Connection",     "Protocol", "Cancelled", "TooLarge", "Other",
 };
+static_assert(KIND_NAMES.size() == static_cast<std::size_t>(ClientErrorKind::Other) + 1);
 
 }  // namespace
 

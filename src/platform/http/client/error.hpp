@@ -19,6 +19,7 @@ enum class ClientErrorKind : std::uint8_t {
   Connection,        // the connection broke, or closed before the reply was complete
   Protocol,          // the reply is not valid HTTP, or redirects where the client cannot go
   Cancelled,         // the caller cancelled the request or dropped the response
+  TooLarge,          // the body is longer than the caller would read whole
   Other,             // anything else the transfer reported
 };
 

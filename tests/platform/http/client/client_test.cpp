@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,8 @@ using mock::reply;
 using ::testing::HasSubstr;
 
 using Result = std::expected<ClientResponse, ClientError>;
+// A bound on the bodies read whole that none of the tests' bodies reaches.
+constexpr std::size_t ANY_SIZE = std::numeric_limits<std::size_t>::max();
 
 [[maybe_unused]] const bool PROXIES_CLEARED = mock::clear_proxy_environment();
 
@@ -49,7 +52,7 @@ asio::awaitable<std::string> fetch_body(Client client, std::string url) {
   if (!response) {
     co_return response.error().message();
   }
-  auto body = co_await response->bytes();
+  auto body = co_await response->bytes(ANY_SIZE);
   co_return body ? *body : body.error().message();
 }
 
@@ -86,7 +89,7 @@ class ClientTest : public ::testing::Test {
       result.status = response->status();
       result.headers = response->headers();
       result.url = response->url();
-      result.body = co_await response->bytes();
+      result.body = co_await response->bytes(ANY_SIZE);
       co_return result;
     }());
   }
@@ -502,7 +505,7 @@ TEST_F(ClientTest, DecodesTextByTheCharsetOfItsContentType) {
       if (!response) {
         co_return std::unexpected(response.error());
       }
-      co_return co_await response->text();
+      co_return co_await response->text(ANY_SIZE);
     }());
     ASSERT_TRUE(text.has_value()) << text.error().message();
     EXPECT_EQ(*text, c.text);

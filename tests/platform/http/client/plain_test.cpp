@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 using Result = std::expected<ClientResponse, ClientError>;
+// A bound on the bodies read whole that none of the tests' bodies reaches.
+constexpr std::size_t ANY_SIZE = std::numeric_limits<std::size_t>::max();
 
 [[maybe_unused]] const bool PROXIES_CLEARED = mock::clear_proxy_environment();
 
@@ -183,7 +187,7 @@ class PlainPathTest : public ::testing::Test {
         co_return std::unexpected(response.error());
       }
       Exchange result{response->status(), response->headers(), response->url(), ""};
-      result.body = co_await response->bytes();
+      result.body = co_await response->bytes(ANY_SIZE);
       co_return result;
     }());
   }
@@ -287,6 +291,85 @@ TEST_F(PlainPathTest, BothPathsReadEveryFramingAlike) {
       headers.push_back(result->headers);
     }
     EXPECT_EQ(headers[0], headers[1]);
+  }
+}
+
+// A body read whole with a bound: one of the bound's size is read, one byte
+// more fails with TooLarge naming the bound, in every framing and whether the
+// excess is announced or only arrives; the connection is closed (the server
+// sees it end while the body is still open), so the next request gets a new
+// one.
+TEST_F(PlainPathTest, ABodyBeyondItsBoundFailsAndClosesItsConnection) {
+  constexpr std::size_t BOUND = 1000;
+  const std::string fits(BOUND, 'a');
+  const std::string over(BOUND + 1, 'b');
+  const auto chunked = [](std::string_view body) {
+    std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 300) {
+      const std::string_view piece = body.substr(at, 300);
+      char size[16];
+      const auto [end, ec] = std::to_chars(size, size + sizeof size, piece.size(), 16);
+      wire.append(size, end).append("\r\n").append(piece).append("\r\n");
+    }
+    return wire;  // the last chunk never comes: only the bound ends the read
+  };
+  struct Case {
+    std::string name;
+    std::string reply;                // after it the server keeps the connection open
+    bool text = false;                // read by text(BOUND) instead of bytes(BOUND)
+    std::optional<std::string> body;  // none: TooLarge
+  };
+  const std::vector<Case> cases = {
+      {"a length of the bound", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + fits, false,
+       fits},
+      {"a length beyond the bound, announced",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\nfirst", false, std::nullopt},
+      {"chunks past the bound, as text",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=latin1\r\n" +
+           chunked(over).substr(std::string_view("HTTP/1.1 200 OK\r\n").size()),
+       true, std::nullopt},
+      {"chunks past the bound", chunked(over), false, std::nullopt},
+      {"until the close, past the bound", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + over,
+       false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Path& path : paths()) {
+      SCOPED_TRACE(path.name);
+      RawServer server([&](tcp::socket& socket, int index) {
+        if (RawServer::read_request(socket).empty()) {
+          return;
+        }
+        RawServer::write(socket,
+                         index == 0 ? c.reply : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        RawServer::drain(socket);
+      });
+      const auto body = run([&]() -> asio::awaitable<std::expected<std::string, ClientError>> {
+        Result response = co_await path.client->send(request_of("GET", server.url("/")));
+        if (!response) {
+          co_return std::unexpected(response.error());
+        }
+        // Chosen before it is awaited: g++ 12 mishandles a conditional
+        // operator inside co_await.
+        asio::awaitable<std::expected<std::string, ClientError>> reading =
+            c.text ? response->text(BOUND) : response->bytes(BOUND);
+        co_return co_await std::move(reading);
+      }());
+      if (c.body) {
+        ASSERT_TRUE(body.has_value()) << body.error().message();
+        EXPECT_EQ(*body, *c.body);
+        continue;
+      }
+      ASSERT_FALSE(body.has_value());
+      EXPECT_EQ(body.error().kind(), ClientErrorKind::TooLarge) << body.error().message();
+      EXPECT_THAT(body.error().message(),
+                  HasSubstr("error reading response body from url (" + server.url("/") +
+                            "): the response body is larger than the limit of 1000 bytes"));
+      const auto next = exchange(*path.client, request_of("GET", server.url("/")));
+      ASSERT_TRUE(next.has_value()) << next.error().message();
+      EXPECT_EQ(next->body, "ok");
+      EXPECT_EQ(server.connections(), 1) << "the first connection was closed, not pooled";
+    }
   }
 }
 
@@ -575,7 +658,7 @@ TEST_F(PlainPathTest, ACancelledReadEndsTheTransfer) {
         co_return result;
       }
       auto first = co_await response->next_chunk();  // "some"
-      auto second = co_await runtime::with_timeout(response->bytes(), 50ms);
+      auto second = co_await runtime::with_timeout(response->bytes(ANY_SIZE), 50ms);
       result.timed_out = first.has_value() && !second.has_value();
       auto after = co_await response->next_chunk();
       if (!after) {

@@ -469,19 +469,37 @@ void Engine::next_chunk(std::shared_ptr<Transfer> transfer, ChunkHandler handler
       });
 }
 
-void Engine::read_to_end(std::shared_ptr<Transfer> transfer, BodyHandler handler) {
+void Engine::read_to_end(std::shared_ptr<Transfer> transfer, std::size_t max, BodyHandler handler) {
   on_cancel(handler, transfer, Waiting::Body);
-  run_on_strand(
-      [self = shared_from_this(), t = std::move(transfer), handler = std::move(handler)]() mutable {
-        if (t->phase == Transfer::Phase::Done) {
-          self->complete(std::move(handler), t->failure ? BodyResult(std::unexpected(*t->failure))
-                                                        : BodyResult(std::exchange(t->buffer, {})));
-          return;
-        }
-        t->unbounded = true;
-        t->body_waiter.emplace(std::move(handler));
-        self->resume(*t);
-      });
+  run_on_strand([self = shared_from_this(), t = std::move(transfer), max,
+                 handler = std::move(handler)]() mutable {
+    // What has arrived, or a length announced beyond the bound, fails at once.
+    curl_off_t length = -1;
+    if (t->easy != nullptr) {
+      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    }
+    const auto announced = static_cast<std::uint64_t>(std::max<curl_off_t>(length, 0));
+    const bool announced_too_large =
+        length >= 0 && announced > t->handed_out && announced - t->handed_out > max;
+    if (!t->failure && (t->buffer.size() > max || announced_too_large)) {
+      self->finish(t, self->too_large_error(*t, max));
+    }
+    if (t->phase == Transfer::Phase::Done) {
+      self->complete(std::move(handler), t->failure ? BodyResult(std::unexpected(*t->failure))
+                                                    : BodyResult(std::exchange(t->buffer, {})));
+      return;
+    }
+    t->unbounded = true;
+    t->body_limit = max;
+    t->body_waiter.emplace(std::move(handler));
+    self->resume(*t);
+  });
+}
+
+ClientError Engine::too_large_error(const Transfer& transfer, std::size_t max) {
+  return ClientError(ClientErrorKind::TooLarge,
+                     fmt::format("{} ({}): {}", context_of(Transfer::Phase::Body), transfer.url,
+                                 too_large_reason(max)));
 }
 
 void Engine::release(std::shared_ptr<Transfer> transfer) {
@@ -490,8 +508,10 @@ void Engine::release(std::shared_ptr<Transfer> transfer) {
 
 std::string Engine::take_chunk(Transfer& transfer) {
   if (transfer.buffer.size() <= MAX_CHUNK_SIZE) {
+    transfer.handed_out += transfer.buffer.size();
     return std::exchange(transfer.buffer, {});
   }
+  transfer.handed_out += MAX_CHUNK_SIZE;
   std::string chunk = transfer.buffer.substr(0, MAX_CHUNK_SIZE);
   transfer.buffer.erase(0, MAX_CHUNK_SIZE);
   return chunk;
@@ -577,8 +597,14 @@ std::size_t Engine::on_body(Transfer& transfer, std::string_view data) {
   if (transfer.chunk_waiter) {
     ChunkHandler handler = std::move(*transfer.chunk_waiter);
     transfer.chunk_waiter.reset();
+    transfer.handed_out += data.size();
     complete(std::move(handler), ChunkResult(std::string(data)));
     return data.size();
+  }
+  if (transfer.unbounded && data.size() > transfer.body_limit - transfer.buffer.size()) {
+    // Any count but the one given makes libcurl stop the transfer.
+    transfer.too_large = true;
+    return 0;
   }
   if (!transfer.unbounded && !transfer.buffer.empty() &&
       transfer.buffer.size() + data.size() > MAX_CHUNK_SIZE) {
@@ -857,6 +883,8 @@ void Engine::collect_done() {
         deliver_head(*transfer);  // a reply without the head it seemed to announce
       }
       finish(transfer, std::nullopt);
+    } else if (transfer->too_large) {
+      finish(transfer, too_large_error(*transfer, transfer->body_limit));
     } else {
       finish(transfer, failure_of(*transfer, code));
     }

@@ -68,6 +68,11 @@ struct Transfer {
   std::string buffer;
   bool paused = false;     // libcurl holds back the bytes it could not hand us
   bool unbounded = false;  // the whole body is wanted: buffer without pausing
+  // What of the body is wanted whole at most; beyond it libcurl is told to
+  // stop (|too_large|), and the transfer fails with TooLarge.
+  std::size_t body_limit = 0;
+  bool too_large = false;
+  std::uint64_t handed_out = 0;  // body bytes given out as chunks
   std::optional<ClientError> failure;
 
   std::optional<HeadHandler> head_waiter;
@@ -95,7 +100,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void start(const asio::any_io_executor& caller, std::shared_ptr<Transfer> transfer,
              HeadHandler handler);
   void next_chunk(std::shared_ptr<Transfer> transfer, ChunkHandler handler);
-  void read_to_end(std::shared_ptr<Transfer> transfer, BodyHandler handler);
+  // The rest of the body, when it is at most |max| bytes (see
+  // ClientResponse::bytes).
+  void read_to_end(std::shared_ptr<Transfer> transfer, std::size_t max, BodyHandler handler);
   // The response was dropped: cancel what is left of the transfer.
   void release(std::shared_ptr<Transfer> transfer);
 
@@ -135,6 +142,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void finish(const std::shared_ptr<Transfer>& transfer, std::optional<ClientError> failure);
   void abort(const std::shared_ptr<Transfer>& transfer);
   [[nodiscard]] ClientError failure_of(Transfer& transfer, CURLcode code) const;
+  [[nodiscard]] static ClientError too_large_error(const Transfer& transfer, std::size_t max);
   void on_socket(curl_socket_t socket, int what);
   [[nodiscard]] curl_socket_t open_socket(const curl_sockaddr& address);
   void close_socket(curl_socket_t socket);

@@ -1,6 +1,7 @@
 // Inside the HTTP client: what either path gives the client's public face.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,6 +20,12 @@ struct Head {
   ClientHeaders headers;
   std::string url;
 };
+
+// Why a body read whole with a bound of |max| bytes failed: the reason that
+// either path puts after its "error reading response body from url (...): ".
+[[nodiscard]] inline std::string too_large_reason(std::size_t max) {
+  return "the response body is larger than the limit of " + std::to_string(max) + " bytes";
+}
 
 using HeadResult = std::expected<Head, ClientError>;
 using ChunkResult = std::expected<std::optional<std::string>, ClientError>;

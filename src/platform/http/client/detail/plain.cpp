@@ -703,10 +703,19 @@ asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest req
 namespace {
 
 // Appends body bytes of |t| to |out|: one piece, or with |whole| all of the
-// rest. Gives the error that ended the transfer, if one has.
-asio::awaitable<std::optional<ClientError>> pull(PlainTransfer& t, std::string& out, bool whole) {
+// rest, which fails once it would be more than |max| bytes. Gives the error
+// that ended the transfer, if one has.
+asio::awaitable<std::optional<ClientError>> pull(PlainTransfer& t, std::string& out, bool whole,
+                                                 std::size_t max = MAX_CHUNK_SIZE) {
   if (t.failure) {
     co_return t.failure;
+  }
+  const auto too_large = [&] {
+    return fail(t, error_of(t, ClientErrorKind::TooLarge, too_large_reason(max)));
+  };
+  // A length beyond the bound is refused before any of it is read.
+  if (const auto due = t.parser.length_due(); whole && due && *due > max) {
+    co_return too_large();
   }
   while (!t.parser.done()) {
     PlainConnection& c = *t.connection;
@@ -721,6 +730,9 @@ asio::awaitable<std::optional<ClientError>> pull(PlainTransfer& t, std::string& 
     if (!step) {
       co_return fail(t, error_of(t, ClientErrorKind::Protocol,
                                  fmt::format("invalid response: {}", step.error().text)));
+    }
+    if (whole && step->body.size() > max - out.size()) {
+      co_return too_large();
     }
     out.append(step->body);
     c.consume(step->consumed);
@@ -772,9 +784,10 @@ asio::awaitable<ChunkResult> plain_next_chunk(std::shared_ptr<PlainTransfer> tra
   co_return chunk;
 }
 
-asio::awaitable<BodyResult> plain_read_to_end(std::shared_ptr<PlainTransfer> transfer) {
+asio::awaitable<BodyResult> plain_read_to_end(std::shared_ptr<PlainTransfer> transfer,
+                                              std::size_t max) {
   std::string body;
-  if (std::optional<ClientError> failed = co_await pull(*transfer, body, true)) {
+  if (std::optional<ClientError> failed = co_await pull(*transfer, body, true, max)) {
     co_return std::unexpected(std::move(*failed));
   }
   co_return body;

@@ -85,8 +85,10 @@ struct PlainContext {
                                                        UrlParts target);
 [[nodiscard]] asio::awaitable<ChunkResult> plain_next_chunk(
     std::shared_ptr<PlainTransfer> transfer);
-[[nodiscard]] asio::awaitable<BodyResult> plain_read_to_end(
-    std::shared_ptr<PlainTransfer> transfer);
+// The rest of the body when it is at most |max| bytes; beyond them the
+// transfer fails with TooLarge and its connection is closed.
+[[nodiscard]] asio::awaitable<BodyResult> plain_read_to_end(std::shared_ptr<PlainTransfer> transfer,
+                                                            std::size_t max);
 
 // What plain_next_chunk would give without waiting: with |ready| a piece of
 // body, the end or the failure has arrived; with |ended| the body has ended.

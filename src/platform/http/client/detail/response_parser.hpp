@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,10 @@ class ResponseParser {
       default:
         return false;
     }
+  }
+  // The body bytes still to come when the head gave the body's length.
+  [[nodiscard]] std::optional<std::uint64_t> length_due() const noexcept {
+    return state_ == State::Length ? std::optional<std::uint64_t>(remaining_) : std::nullopt;
   }
   // Whether any byte of the response has been taken.
   [[nodiscard]] bool started() const noexcept { return started_; }
