@@ -741,11 +741,16 @@ class Http1Connection {
       co_return reusable ? After::KeepAlive : After::Close;
     }
 
-    // The head goes out with the first chunk, in one write. What the source
-    // has at hand goes out at once; the client's departure is watched only
-    // while the source may have to wait.
+    // What the source has at hand goes out at once, the head with its first
+    // chunk in one write. Where the source may have to wait, the head goes out
+    // on its own first: a client learns the status as soon as it is known, not
+    // when the first chunk comes (a model's first token may take seconds). The
+    // client's departure is watched only while the source may have to wait.
     RelayEnd end = co_await relay(*source, chunked, bytes_out, true);
     if (end == RelayEnd::Waiting) {
+      if (!bytes_out.empty() && co_await write_piece(bytes_out, {}, false, false)) {
+        co_return After::Abort;
+      }
       using namespace asio::experimental::awaitable_operators;
       auto raced =
           co_await (relay(*source, chunked, bytes_out, false) || wait_for_departure(stream_));
