@@ -82,6 +82,13 @@ TEST(Parse, FailuresNameTheReasonLineAndColumn) {
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
        "column 2"},
       {"{\n  \"a\": [\n    1,\n  }", "expected value at line 4 column 3"},
+      // What follows a lone leading surrogate fails as it would on its own.
+      {R"("\ud83d\u00g0")", "invalid escape at line 1 column 12"},
+      {R"("\ud83d\ude0")", "invalid escape at line 1 column 13"},
+      {R"("\ud83d\u12)", "EOF while parsing a string at line 1 column 11"},
+      {R"("\ud83d\q")", "invalid escape at line 1 column 9"},
+      {R"("\ud83d\)", "EOF while parsing a string at line 1 column 8"},
+      {R"("\ud83d)", "EOF while parsing a string at line 1 column 7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -152,29 +159,6 @@ TEST(Parse, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
     const auto value = parse(c.text);
     ASSERT_TRUE(value.has_value()) << value.error().message();
     EXPECT_EQ(to_string(*value), c.written);
-  }
-}
-
-// What follows a lone leading surrogate fails as it would on its own.
-TEST(Parse, EscapesAfterALoneSurrogateKeepTheirReasonAndPosition) {
-  struct Case {
-    std::string_view text;
-    std::string_view message;
-  };
-  const Case cases[] = {
-      {R"("\ud83d\u00g0")", "invalid escape at line 1 column 12"},
-      {R"("\ud83d\ude0")", "invalid escape at line 1 column 13"},
-      {R"("\ud83d\u12)", "EOF while parsing a string at line 1 column 11"},
-      {R"("\ud83d\q")", "invalid escape at line 1 column 9"},
-      {R"("\ud83d\)", "EOF while parsing a string at line 1 column 8"},
-      {R"("\ud83d)", "EOF while parsing a string at line 1 column 7"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto value = parse(c.text);
-    ASSERT_FALSE(value.has_value());
-    EXPECT_EQ(value.error().message(), c.message);
-    EXPECT_EQ(value.error().kind(), ErrorKind::Syntax);
   }
 }
 
