@@ -1,5 +1,6 @@
 // The tool calls of an assistant turn: read as an uninterpreted value, the
 // null content they allow, and their written form.
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -18,6 +19,22 @@ constexpr std::string_view UNTAGGED_CONTENT =
 // A request whose only message has the given members.
 std::string message_with(std::string_view members) {
   return R"({"model":"m","messages":[{)" + std::string(members) + "}]}";
+}
+
+struct DataFailure {
+  std::string_view name;
+  std::string body;
+  std::string message;  // path, reason and position
+};
+
+void expect_data_failures(std::span<const DataFailure> cases) {
+  for (const DataFailure& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto request = ChatCompletionRequest::from_json(c.body);
+    ASSERT_FALSE(request.has_value());
+    EXPECT_EQ(request.error().message(), c.message);
+    EXPECT_EQ(request.error().kind(), ErrorKind::Data);
+  }
 }
 
 // What an OpenAI client sends back after the model called a tool.
@@ -82,15 +99,10 @@ TEST(ToolCalls, AreReadAndWrittenAfterToolCallId) {
 }
 
 TEST(ToolCalls, NullContentWithoutCallsFailsAsItAlwaysDid) {
-  struct Case {
-    std::string_view name;
-    std::string body;
-    std::string message;
-  };
   const std::string untagged = "messages[0].content: " + std::string(UNTAGGED_CONTENT);
   // Each failure stands where the reader stopped right after the null: past
   // the message's "}" when that comes next, else on the next token.
-  const Case cases[] = {
+  const DataFailure cases[] = {
       {"no calls, last member", message_with(R"("role":"assistant","content":null)"),
        untagged + " at line 1 column 60"},
       {"blanks before the brace", message_with(R"("role":"assistant","content":null  )"),
@@ -131,25 +143,14 @@ TEST(ToolCalls, NullContentWithoutCallsFailsAsItAlwaysDid) {
       {"positional form", R"({"model":"m","messages":[["assistant",null,null,null]]})",
        "messages[0][1]: " + std::string(UNTAGGED_CONTENT) + " at line 1 column 43"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto request = ChatCompletionRequest::from_json(c.body);
-    ASSERT_FALSE(request.has_value());
-    EXPECT_EQ(request.error().message(), c.message);
-    EXPECT_EQ(request.error().kind(), ErrorKind::Data);
-  }
+  expect_data_failures(cases);
 }
 
 // Without calls a message that leaves its content out lacks a required field,
 // reported as before: at the message's path, past its "}".
 TEST(ToolCalls, ContentLeftOutWithoutCallsIsMissing) {
-  struct Case {
-    std::string_view name;
-    std::string body;
-    std::string message;
-  };
   const std::string missing = "messages[0]: missing field `content`";
-  const Case cases[] = {
+  const DataFailure cases[] = {
       {"role alone", message_with(R"("role":"assistant")"), missing + " at line 1 column 45"},
       {"blanks before the brace", message_with(R"("role":"assistant"  )"),
        missing + " at line 1 column 47"},
@@ -163,13 +164,7 @@ TEST(ToolCalls, ContentLeftOutWithoutCallsIsMissing) {
       {"a member of the wrong type", message_with(R"("role":"assistant","name":5)"),
        "messages[0].name: invalid type: integer `5`, expected a string at line 1 column 53"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto request = ChatCompletionRequest::from_json(c.body);
-    ASSERT_FALSE(request.has_value());
-    EXPECT_EQ(request.error().message(), c.message);
-    EXPECT_EQ(request.error().kind(), ErrorKind::Data);
-  }
+  expect_data_failures(cases);
 }
 
 TEST(ToolCalls, MalformedCallsFailWithTheReadersReason) {
