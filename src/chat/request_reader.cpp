@@ -29,10 +29,11 @@ constexpr RecordShape REQUEST = {"struct ChatCompletionRequest",
                                  "struct ChatCompletionRequest with 9 elements", REQUEST_FIELDS};
 
 // The object form has a key for the tool calls; the positional form keeps
-// its four elements and cannot carry them.
+// its four elements and cannot carry them. A content key may be left out
+// only beside tool calls, which read_message checks once the object is read.
 constexpr std::array<RecordField, 5> MESSAGE_FIELDS = {{
     {"role", true},
-    {"content", true},
+    {"content", false},
     {"name", false},
     {"tool_call_id", false},
     {"tool_calls", false},
@@ -254,11 +255,13 @@ bool read_message(Reader& reader, ChatMessage& out) {
   // failure of the message, as if reading had stopped at the null.
   const bool positional = reader.peek_token() == '[';
   std::optional<Reader::HeldFailure> null_content;
+  bool has_content = false;
   const auto read_field = [&](Reader& r, std::size_t field) {
     switch (field) {
       case 0:
         return read_role(r, out.role);
       case 1:
+        has_content = true;
         return positional ? read_content(r, out.content)
                           : read_content_or_null(r, out.content, null_content);
       case 2:
@@ -274,6 +277,15 @@ bool read_message(Reader& reader, ChatMessage& out) {
       json::read_record(reader, positional ? POSITIONAL_MESSAGE : MESSAGE, read_field);
   if (null_content && !(read && out.tool_calls)) {
     return reader.fail_held(std::move(*null_content));
+  }
+  // Left out, the content reads like a null one: absent beside tool calls,
+  // missing without them, where the object's end was read (as for any
+  // missing field).
+  if (read && !has_content) {
+    out.content = MessageContent::absent();
+    if (!out.tool_calls) {
+      return reader.fail_data(fmt::format("missing field `{}`", MESSAGE_FIELDS[1].name));
+    }
   }
   return read;
 }

@@ -146,8 +146,7 @@ TEST(ContentReader, FaultsOfFormAnywhereInTheValueKeepTheirReasonPathAndPosition
       {R"([5,{"type":"text","text":"a}])",
        "messages[0].content[1].text: EOF while parsing a string at line 1 column 82",
        json::ErrorKind::Syntax},
-      {R"([5,"\uDC00"])",
-       "messages[0].content[1]: lone leading surrogate in hex escape at line 1 column 60",
+      {R"([5,"\uDC00\q"])", "messages[0].content[1]: invalid escape at line 1 column 62",
        json::ErrorKind::Syntax},
       {"[5,\"\xff\"]", "messages[0].content[1]: invalid unicode code point at line 1 column 56",
        json::ErrorKind::Syntax},
@@ -273,8 +272,8 @@ TEST(ToolChoiceReader, FaultsOfFormKeepTheirReasonPathAndPosition) {
     std::string_view message;
   };
   const Case cases[] = {
-      {R"({"type":"f","function":{"name":"f","x":"\uDC00"}})",
-       "tool_choice.function.x: lone leading surrogate in hex escape at line 1 column 87"},
+      {R"({"type":"f","function":{"name":"f","x":"\uDC00\q"}})",
+       "tool_choice.function.x: invalid escape at line 1 column 89"},
       {"[7,1e999]", "tool_choice[1]: number out of range at line 1 column 49"},
       {R"("\x")", "tool_choice: invalid escape at line 1 column 44"},
       {R"("auto)", "tool_choice: EOF while parsing a string at line 1 column 47"},

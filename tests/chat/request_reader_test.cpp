@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/types.hpp"
+#include "platform/json/writer.hpp"
 
 namespace quellmar::chat {
 namespace {
@@ -69,12 +70,10 @@ TEST(RequestReader, MalformedJsonFailsWithTheReadersReasonAndPosition) {
        ErrorKind::Syntax},
       {"hex escape cut short", R"({"model":"\u12)",
        "model: EOF while parsing a string at line 1 column 14", ErrorKind::Syntax},
-      {"leading surrogate alone", R"({"model":"\uD800x"})",
-       "model: unexpected end of hex escape at line 1 column 17", ErrorKind::Syntax},
-      {"trailing surrogate first", R"({"model":"\uDC00"})",
-       "model: lone leading surrogate in hex escape at line 1 column 16", ErrorKind::Syntax},
-      {"surrogate pair broken", R"({"model":"\uD800\u0041"})",
-       "model: lone leading surrogate in hex escape at line 1 column 22", ErrorKind::Syntax},
+      {"bad escape after a lone surrogate", R"({"model":"\uD800\x"})",
+       "model: invalid escape at line 1 column 18", ErrorKind::Syntax},
+      {"bad hex digit after a lone surrogate", R"({"model":"\uD800\u00g0"})",
+       "model: invalid escape at line 1 column 21", ErrorKind::Syntax},
       {"invalid UTF-8", "{\"model\":\"\xff\"}",
        "model: invalid unicode code point at line 1 column 12", ErrorKind::Syntax},
       {"leading zero", with(R"("temperature":01)"),
@@ -468,6 +467,33 @@ TEST(RequestReader, ReadsEveryFieldAndTreatsNullAsAbsent) {
   EXPECT_EQ(request->tools, std::vector<Tool>{});
   EXPECT_EQ(request->tool_choice, ToolChoice::mode("auto"));
   EXPECT_EQ(request->stop, std::vector<std::string>{});
+}
+
+// JavaScript clients cut long texts by UTF-16 unit and write the half of a cut
+// pair as a lone escape; each such escape reads as U+FFFD wherever it stands.
+TEST(RequestReader, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const auto request = ChatCompletionRequest::from_json(R"({
+    "model": "m\udc00",
+    "messages": [
+      {"role": "tool", "content": [{"type": "text", "text": "cut \ud83d"}], "tool_call_id": "c1"},
+      {"role": "user", "content": "\ud83d\ud83d\ude00", "\ud83d": "an unknown key"}
+    ],
+    "tools": [{"type": "function", "function": {"name": "f", "description": "d",
+      "parameters": {"\ude00": "\ud83d"}}}],
+    "stop": ["\ud83d"]
+  })");
+  ASSERT_TRUE(request.has_value()) << request.error().message();
+  EXPECT_EQ(request->model, "m" + fffd);
+  ASSERT_EQ(request->messages.size(), 2U);
+  EXPECT_EQ(request->messages[0].content,
+            MessageContent::parts({ContentPart::text("cut " + fffd)}));
+  EXPECT_EQ(request->messages[1].content, MessageContent::text(fffd + "\xf0\x9f\x98\x80"));
+  ASSERT_TRUE(request->tools.has_value());
+  ASSERT_EQ(request->tools->size(), 1U);
+  EXPECT_EQ(json::to_string((*request->tools)[0].function.parameters),
+            "{\"" + fffd + "\":\"" + fffd + "\"}");
+  EXPECT_EQ(request->stop, std::vector<std::string>{fffd});
 }
 
 TEST(RequestReader, FloatFieldsTakeTheNearestFloat) {

@@ -51,6 +51,14 @@ TEST(ResponseReader, AcceptsWhatTheRecordRulesAllow) {
   }
 }
 
+TEST(ResponseReader, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
+  const auto response = ChatCompletionResponse::from_json(
+      complete_with(R"("content":"{\"intent\":\"SHELL\"}")", R"("content":"cut \ud83d")"));
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  ASSERT_EQ(response->choices.size(), 1U);
+  EXPECT_EQ(response->choices[0].message.content.to_text(), "cut \xef\xbf\xbd");
+}
+
 TEST(ResponseReader, RefusalsCarryNoPath) {
   struct Case {
     std::string_view name;

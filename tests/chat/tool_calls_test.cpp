@@ -1,5 +1,6 @@
 // The tool calls of an assistant turn: read as an uninterpreted value, the
 // null content they allow, and their written form.
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -18,6 +19,22 @@ constexpr std::string_view UNTAGGED_CONTENT =
 // A request whose only message has the given members.
 std::string message_with(std::string_view members) {
   return R"({"model":"m","messages":[{)" + std::string(members) + "}]}";
+}
+
+struct DataFailure {
+  std::string_view name;
+  std::string body;
+  std::string message;  // path, reason and position
+};
+
+void expect_data_failures(std::span<const DataFailure> cases) {
+  for (const DataFailure& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto request = ChatCompletionRequest::from_json(c.body);
+    ASSERT_FALSE(request.has_value());
+    EXPECT_EQ(request.error().message(), c.message);
+    EXPECT_EQ(request.error().kind(), ErrorKind::Data);
+  }
 }
 
 // What an OpenAI client sends back after the model called a tool.
@@ -50,6 +67,10 @@ TEST(ToolCalls, AreReadAndWrittenAfterToolCallId) {
        true, R"({"role":"assistant","content":null,"tool_calls":[]})"},
       {"an unknown key between", R"("role":"assistant","content":null,"x":{"y":[]},"tool_calls":1)",
        true, R"({"role":"assistant","content":null,"tool_calls":1})"},
+      {"content left out, calls after", R"("role":"assistant","tool_calls":)" + calls, true,
+       R"({"role":"assistant","content":null,"tool_calls":)" + written + "}"},
+      {"content left out, calls first", R"("tool_calls":[],"role":"assistant")", true,
+       R"({"role":"assistant","content":null,"tool_calls":[]})"},
       {"text content with calls", R"("role":"assistant","content":"checking","tool_calls":[])",
        false, R"({"role":"assistant","content":"checking","tool_calls":[]})"},
       {"parts content with calls",
@@ -78,15 +99,10 @@ TEST(ToolCalls, AreReadAndWrittenAfterToolCallId) {
 }
 
 TEST(ToolCalls, NullContentWithoutCallsFailsAsItAlwaysDid) {
-  struct Case {
-    std::string_view name;
-    std::string body;
-    std::string message;
-  };
   const std::string untagged = "messages[0].content: " + std::string(UNTAGGED_CONTENT);
   // Each failure stands where the reader stopped right after the null: past
   // the message's "}" when that comes next, else on the next token.
-  const Case cases[] = {
+  const DataFailure cases[] = {
       {"no calls, last member", message_with(R"("role":"assistant","content":null)"),
        untagged + " at line 1 column 60"},
       {"blanks before the brace", message_with(R"("role":"assistant","content":null  )"),
@@ -127,13 +143,28 @@ TEST(ToolCalls, NullContentWithoutCallsFailsAsItAlwaysDid) {
       {"positional form", R"({"model":"m","messages":[["assistant",null,null,null]]})",
        "messages[0][1]: " + std::string(UNTAGGED_CONTENT) + " at line 1 column 43"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto request = ChatCompletionRequest::from_json(c.body);
-    ASSERT_FALSE(request.has_value());
-    EXPECT_EQ(request.error().message(), c.message);
-    EXPECT_EQ(request.error().kind(), ErrorKind::Data);
-  }
+  expect_data_failures(cases);
+}
+
+// Without calls a message that leaves its content out lacks a required field,
+// reported as before: at the message's path, past its "}".
+TEST(ToolCalls, ContentLeftOutWithoutCallsIsMissing) {
+  const std::string missing = "messages[0]: missing field `content`";
+  const DataFailure cases[] = {
+      {"role alone", message_with(R"("role":"assistant")"), missing + " at line 1 column 45"},
+      {"blanks before the brace", message_with(R"("role":"assistant"  )"),
+       missing + " at line 1 column 47"},
+      {"calls null", message_with(R"("role":"assistant","tool_calls":null)"),
+       missing + " at line 1 column 63"},
+      {"other members", message_with(R"("name":"n","role":"assistant","tool_call_id":"t")"),
+       missing + " at line 1 column 75"},
+      // Earlier faults of the message come first, as they always did.
+      {"role missing too", message_with(R"("tool_calls":[])"),
+       "messages[0]: missing field `role` at line 1 column 42"},
+      {"a member of the wrong type", message_with(R"("role":"assistant","name":5)"),
+       "messages[0].name: invalid type: integer `5`, expected a string at line 1 column 53"},
+  };
+  expect_data_failures(cases);
 }
 
 TEST(ToolCalls, MalformedCallsFailWithTheReadersReason) {
@@ -243,12 +274,17 @@ TEST(ToolCalls, WriterPutsCallsLastAndContentNull) {
 TEST(ToolCalls, LocalModelReplyMayCarryCallsInsteadOfContent) {
   const std::string reply =
       R"({"id":"c1","object":"chat.completion","created":1,"model":"q","choices":[{"index":0,)"
-      R"("message":{"role":"assistant","content":null,"tool_calls":[]},"finish_reason":"tool_calls"}],)"
+      R"("message":{"role":"assistant",CONTENT"tool_calls":[]},"finish_reason":"tool_calls"}],)"
       R"("usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})";
-  const auto response = ChatCompletionResponse::from_json(reply);
-  ASSERT_TRUE(response.has_value()) << response.error().message();
-  EXPECT_TRUE(response->choices.at(0).message.content.is_absent());
-  EXPECT_EQ(response->choices.at(0).message.content.to_text(), "");
+  for (const std::string_view content : {R"("content":null,)", ""}) {
+    SCOPED_TRACE(content);
+    std::string body = reply;
+    body.replace(body.find("CONTENT"), 7, content);
+    const auto response = ChatCompletionResponse::from_json(body);
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_TRUE(response->choices.at(0).message.content.is_absent());
+    EXPECT_EQ(response->choices.at(0).message.content.to_text(), "");
+  }
 }
 
 }  // namespace

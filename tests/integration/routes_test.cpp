@@ -41,7 +41,7 @@ TEST_P(RoutesTest, SmallRoutesAnswerTheirBodiesWithTheDefaultConfiguration) {
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.header_names(),
               (std::vector<std::string>{"content-type", "access-control-allow-origin", "vary",
-                                        "content-length"}));
+                                        "date", "content-length"}));
     EXPECT_EQ(reply.header("content-type"), "application/json");
     EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
     EXPECT_EQ(reply.header("vary"), VARY);

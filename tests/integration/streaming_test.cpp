@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/proxy_fixture.hpp"
+#include "platform/http/server/raw_connection.hpp"
 
 namespace quellmar::integration {
 namespace {
@@ -230,6 +231,42 @@ TEST_P(StreamingTest, AClientThatLeavesMidStreamLeavesTheServerServing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, StreamingTest, ::testing::ValuesIn(PROTOCOLS), protocol_name);
+
+}  // namespace
+}  // namespace quellmar::integration
+
+namespace quellmar::integration {
+namespace {
+
+// Bytes on the wire, so over HTTP/1.1 only.
+class Http1StreamingTest : public StreamingTest {};
+
+// A model's first token may take seconds: the client gets the reply's head
+// as soon as the upstream's has come, while the upstream still holds its
+// first event back (until the test has seen that head).
+TEST_P(Http1StreamingTest, HeadGoesOutBeforeTheFirstEvent) {
+  start(mock::Response{.status = 200,
+                       .headers = {{"content-type", "text/event-stream"}},
+                       // The empty chunk goes out as nothing; the event waits.
+                       .chunks = chunks_of({"", "data: [DONE]\n\n"}),
+                       .hold_chunks = true});
+  http::testing::RawConnection connection(proxy_->port());
+
+  connection.send(
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: test\r\n"
+      "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+      std::to_string(STREAM_REQUEST.size()) + "\r\n\r\n" + STREAM_REQUEST);
+  const std::string head = connection.read_response();
+  upstream_->release_chunk();
+  const std::string rest = connection.read_until_closed();
+
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("content-type: text/event-stream\r\n"), std::string::npos) << head;
+  EXPECT_EQ(rest, "e\r\ndata: [DONE]\n\n\r\n0\r\n\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, Http1StreamingTest, ::testing::Values(Protocol::Http1),
+                         protocol_name);
 
 }  // namespace
 }  // namespace quellmar::integration

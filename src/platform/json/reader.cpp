@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -21,7 +22,7 @@ namespace quellmar::json {
 namespace {
 
 // Indexed by SyntaxError.
-constexpr std::array<std::string_view, 21> SYNTAX_REASONS = {
+constexpr std::array<std::string_view, 19> SYNTAX_REASONS = {
     "EOF while parsing a list",
     "EOF while parsing an object",
     "EOF while parsing a string",
@@ -38,12 +39,13 @@ constexpr std::array<std::string_view, 21> SYNTAX_REASONS = {
     "invalid unicode code point",
     "control character (\\u0000-\\u001F) found while parsing a string",
     "key must be a string",
-    "lone leading surrogate in hex escape",
     "trailing comma",
     "trailing characters",
-    "unexpected end of hex escape",
     "recursion limit exceeded",
 };
+
+// What a surrogate escape that is not half of a pair stands for.
+constexpr std::uint32_t REPLACEMENT_CHARACTER = 0xFFFD;
 
 constexpr bool is_digit(int byte) noexcept {
   return byte >= '0' && byte <= '9';
@@ -60,6 +62,25 @@ int hex_value(int byte) noexcept {
     return byte - 'A' + 10;
   }
   return -1;
+}
+
+// The trailing surrogate that |rest| begins with as a whole "\uXXXX" escape.
+std::optional<std::uint32_t> trailing_surrogate_escape(std::string_view rest) noexcept {
+  if (rest.size() < 6 || rest[0] != '\\' || rest[1] != 'u') {
+    return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  for (const char digit : rest.substr(2, 4)) {
+    const int v = hex_value(static_cast<unsigned char>(digit));
+    if (v < 0) {
+      return std::nullopt;
+    }
+    value = (value << 4) | static_cast<std::uint32_t>(v);
+  }
+  if (value < 0xDC00 || value > 0xDFFF) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 void append_utf8(std::string& out, std::uint32_t code_point) {
@@ -619,36 +640,27 @@ bool Reader::read_hex_escape(std::uint32_t& out) {
   return true;
 }
 
-// After "\u": one code point, or a surrogate pair of two escapes.
+// After "\u": one code point, or a surrogate pair of two escapes. A surrogate
+// that is not half of a pair reads as U+FFFD, and what follows it is read on
+// its own: JavaScript clients cut long texts by UTF-16 unit and write the half
+// of a cut pair as a lone escape, which the JSON grammar allows.
 bool Reader::read_unicode_escape() {
   std::uint32_t first = 0;
   if (!read_hex_escape(first)) {
     return false;
   }
-  if (first >= 0xDC00 && first <= 0xDFFF) {
-    return fail(SyntaxError::LoneLeadingSurrogate);
-  }
-  if (first < 0xD800 || first > 0xDBFF) {
+  if (first < 0xD800 || first > 0xDFFF) {
     append_utf8(*decoded_, first);
     return true;
   }
-  for (const char expected : {'\\', 'u'}) {
-    if (index_ == text_.size()) {
-      return fail(SyntaxError::EofWhileParsingString);
-    }
-    const char byte = text_[index_++];
-    if (byte != expected) {
-      return fail(SyntaxError::UnexpectedEndOfHexEscape);
+  if (first <= 0xDBFF) {
+    if (const auto second = trailing_surrogate_escape(text_.substr(index_))) {
+      index_ += 6;
+      append_utf8(*decoded_, 0x10000 + ((first - 0xD800) << 10) + (*second - 0xDC00));
+      return true;
     }
   }
-  std::uint32_t second = 0;
-  if (!read_hex_escape(second)) {
-    return false;
-  }
-  if (second < 0xDC00 || second > 0xDFFF) {
-    return fail(SyntaxError::LoneLeadingSurrogate);
-  }
-  append_utf8(*decoded_, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+  append_utf8(*decoded_, REPLACEMENT_CHARACTER);
   return true;
 }
 

@@ -44,10 +44,8 @@ enum class SyntaxError : std::uint8_t {
   InvalidUnicodeCodePoint,   // a string that is not valid UTF-8
   ControlCharacterInString,  // a raw byte below 0x20 inside a string
   KeyMustBeAString,          // an object key that is not a string
-  LoneLeadingSurrogate,      // a \u surrogate escape without its partner
   TrailingComma,             // "," right before "]" or "}"
   TrailingCharacters,        // more after a value than its reading allows
-  UnexpectedEndOfHexEscape,  // a leading surrogate escape not followed by \u
   RecursionLimitExceeded,    // an array or object at the 128th level
 };
 

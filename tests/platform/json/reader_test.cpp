@@ -82,6 +82,13 @@ TEST(Parse, FailuresNameTheReasonLineAndColumn) {
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
        "column 2"},
       {"{\n  \"a\": [\n    1,\n  }", "expected value at line 4 column 3"},
+      // What follows a lone leading surrogate fails as it would on its own.
+      {R"("\ud83d\u00g0")", "invalid escape at line 1 column 12"},
+      {R"("\ud83d\ude0")", "invalid escape at line 1 column 13"},
+      {R"("\ud83d\u12)", "EOF while parsing a string at line 1 column 11"},
+      {R"("\ud83d\q")", "invalid escape at line 1 column 9"},
+      {R"("\ud83d\)", "EOF while parsing a string at line 1 column 8"},
+      {R"("\ud83d)", "EOF while parsing a string at line 1 column 7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -126,6 +133,35 @@ TEST(Parse, StringsMustBeWellFormedUtf8) {
   }
 }
 
+// A surrogate escape that is not half of a pair reads as U+FFFD, in strings
+// and keys alike, and what follows it is read on its own.
+TEST(Parse, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::string grin = "\xf0\x9f\x98\x80";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"leading at the end", R"("abc\ud83d")", "\"abc" + fffd + "\""},
+      {"leading before a byte", R"("\ud83dx")", "\"" + fffd + "x\""},
+      {"trailing alone", R"("\udc00")", "\"" + fffd + "\""},
+      {"pair reversed", R"("\ude00\ud83d")", "\"" + fffd + fffd + "\""},
+      {"leading before a pair", R"("\ud83d\ud83d\ude00")", "\"" + fffd + grin + "\""},
+      {"leading before an escaped letter", R"("\uD83D\u0041")", "\"" + fffd + "A\""},
+      {"leading before another escape", R"("\ud83d\n\\")", "\"" + fffd + "\\n\\\\\""},
+      {"pair in upper case", R"("\uD83D\uDE00")", "\"" + grin + "\""},
+      {"in a key", R"({"\ud83d": 1})", "{\"" + fffd + "\":1}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto value = parse(c.text);
+    ASSERT_TRUE(value.has_value()) << value.error().message();
+    EXPECT_EQ(to_string(*value), c.written);
+  }
+}
+
 TEST(Parse, NestingLimit) {
   const auto nested = [](std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
@@ -164,6 +200,7 @@ TEST(Reader, CheckingAValueAgreesWithReadingIt) {
       R"({"a": {"b" 1}})",
       R"({"a": [0, {"b": 1e999}]})",
       R"([1, "\uDC00"])",
+      R"([1, "\uD800\u00g0"])",
       "[\"\xff\"]",
       R"({"a": [1,]})",
       R"({"a")",

@@ -40,6 +40,7 @@
 #include "platform/http/detail/ascii.hpp"
 #include "platform/http/server/detail/connection.hpp"
 #include "platform/http/server/detail/exchange.hpp"
+#include "platform/http/server/detail/http_date.hpp"
 #include "platform/http/server/detail/memory_stream.hpp"
 #include "platform/http/server/detail/response_head.hpp"
 
@@ -202,6 +203,12 @@ bool has_sound_framing(const Head& head) {
     return true;
   }
   return codings == 1 && chunked && !content_length && head.version() >= 11;
+}
+
+// An HTTP/1.1 request must name its host; HTTP/1.0 ones need not (RFC 9112
+// section 3.2).
+bool lacks_host(const Head& head) {
+  return head.version() >= 11 && head.find(bhttp::field::host) == head.end();
 }
 
 // Whether bytes that the parser left unparsed inside a chunked body belong
@@ -570,7 +577,7 @@ class Http1Connection {
         static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
 
     const auto& head = parser.get();
-    if (!has_sound_framing(head)) {
+    if (!has_sound_framing(head) || lacks_host(head)) {
       co_await refuse_head(bhttp::status::bad_request);
       co_return std::nullopt;
     }
@@ -693,7 +700,8 @@ class Http1Connection {
     std::string head;
     append_response_head(head, {.status = static_cast<std::uint16_t>(status),
                                 .keep_alive = false,
-                                .framing = Framing::ContentLength});
+                                .framing = Framing::ContentLength,
+                                .date = http_date_now()});
     watchdog_.close_after(limits().write_timeout);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head), use_tuple);
     if (!ec) {
@@ -707,7 +715,8 @@ class Http1Connection {
     ResponseHead head{.version = incoming.version,
                       .status = response.status,
                       .headers = &response.headers,
-                      .keep_alive = keep_alive};
+                      .keep_alive = keep_alive,
+                      .date = http_date_now()};
     std::string bytes_out;
 
     if (const auto* bytes = std::get_if<std::string>(&response.body)) {
@@ -741,11 +750,16 @@ class Http1Connection {
       co_return reusable ? After::KeepAlive : After::Close;
     }
 
-    // The head goes out with the first chunk, in one write. What the source
-    // has at hand goes out at once; the client's departure is watched only
-    // while the source may have to wait.
+    // What the source has at hand goes out at once, the head with its first
+    // chunk in one write. Where the source may have to wait, the head goes out
+    // on its own first: a client learns the status as soon as it is known, not
+    // when the first chunk comes (a model's first token may take seconds). The
+    // client's departure is watched only while the source may have to wait.
     RelayEnd end = co_await relay(*source, chunked, bytes_out, true);
     if (end == RelayEnd::Waiting) {
+      if (!bytes_out.empty() && co_await write_piece(bytes_out, {}, false, false)) {
+        co_return After::Abort;
+      }
       using namespace asio::experimental::awaitable_operators;
       auto raced =
           co_await (relay(*source, chunked, bytes_out, false) || wait_for_departure(stream_));

@@ -49,6 +49,7 @@
 #include "platform/http/server/detail/connection.hpp"
 #include "platform/http/server/detail/event.hpp"
 #include "platform/http/server/detail/exchange.hpp"
+#include "platform/http/server/detail/http_date.hpp"
 #include "platform/http/server/detail/memory_stream.hpp"
 
 namespace quellmar::http::detail {
@@ -623,14 +624,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     std::vector<std::string> names;
     names.reserve(response.headers.size());  // |fields| points into these strings
     std::vector<nghttp2_nv> fields;
-    fields.reserve(response.headers.size() + 2);
+    fields.reserve(response.headers.size() + 3);
     fields.push_back(field(":status", status));
+    bool dated = false;
     for (const auto& [name, value] : response.headers) {
       if (is_framing_header(name) || is_connection_specific_header(name)) {
         continue;
       }
       names.push_back(ascii_lowercase(name));  // HTTP/2 field names are lower case
       fields.push_back(field(names.back(), value));
+      dated = dated || names.back() == "date";
+    }
+    if (!dated) {
+      fields.push_back(field("date", http_date_now()));
     }
 
     const bool has_content = status_has_content(response.status);

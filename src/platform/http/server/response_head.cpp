@@ -1,6 +1,8 @@
 #include "platform/http/server/detail/response_head.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 
 #include <boost/beast/http/status.hpp>
@@ -24,15 +26,44 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
   out.append("\r\n");
 }
 
+// Registered statuses (IANA HTTP Status Code Registry) that Beast has no
+// reason phrase for. 306 and 418 are registered as "(Unused)", which is no
+// phrase.
+struct Reason {
+  std::uint16_t status;
+  std::string_view phrase;
+};
+constexpr std::array<Reason, 2> REASONS_BEAST_LACKS = {{
+    {103, "Early Hints"},
+    {425, "Too Early"},
+}};
+
+// Beast's phrase for the statuses it knows; for others the registered one,
+// or none.
+std::string_view reason_phrase(std::uint16_t status) {
+  for (const Reason& reason : REASONS_BEAST_LACKS) {
+    if (reason.status == status) {
+      return reason.phrase;
+    }
+  }
+  namespace bhttp = boost::beast::http;
+  if (bhttp::int_to_status(status) == bhttp::status::unknown) {
+    return {};
+  }
+  return bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+}
+
 }  // namespace
 
 void append_response_head(std::string& out, const ResponseHead& head) {
-  const std::string_view reason =
-      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(head.status));
+  const std::string_view reason = reason_phrase(head.status);
   // The status line without its reason ("HTTP/1.1 200 " and CRLF), the
   // connection's own fields and the empty line take less than this.
   constexpr std::size_t OWN_BYTES = 96;
   std::size_t size = OWN_BYTES + reason.size();
+  if (!head.date.empty()) {
+    size += head.date.size() + 8;  // "Date: " and CRLF
+  }
   if (head.headers != nullptr) {
     for (const auto& [name, value] : *head.headers) {
       size += name.size() + value.size() + 4;
@@ -50,12 +81,17 @@ void append_response_head(std::string& out, const ResponseHead& head) {
   out.append(reason);
   out.append("\r\n");
 
+  bool dated = false;
   if (head.headers != nullptr) {
     for (const auto& [name, value] : *head.headers) {
       if (!is_framing_header(name) && !equals_ignoring_ascii_case(name, "connection")) {
         append_field(out, name, trim_blanks(value));
+        dated = dated || equals_ignoring_ascii_case(name, "date");
       }
     }
+  }
+  if (!dated && !head.date.empty()) {
+    append_field(out, "Date", head.date);
   }
   // HTTP/1.1 connections stay open unless told otherwise, HTTP/1.0 ones close
   // unless told otherwise (RFC 9112 section 9.3).

@@ -132,6 +132,43 @@ TEST(Http1Trailers, BeyondTheHeaderLimitAreRefusedAndTheServerGoesOn) {
 // Only one final "chunked", in a request of HTTP/1.1 without a Content-Length,
 // tells where the body ends. Anything else is refused before a handler runs,
 // and the connection closes so that what follows is never read as a request.
+// An HTTP/1.1 request must name its host, even with an absolute target;
+// HTTP/1.0 requests need not. A refused one is answered before any handler
+// runs, and the connection closes.
+TEST(Http1Framing, AnHttp11RequestWithoutHostIsRefused) {
+  RunningServer server(describe_request());
+  struct Case {
+    std::string name;
+    std::string request;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 without Host", "GET /a HTTP/1.1\r\n\r\n", true},
+      {"HTTP/1.1 with an absolute target and no Host", "GET http://test/a HTTP/1.1\r\n\r\n", true},
+      {"HTTP/1.1 with Host in another case", "GET /a HTTP/1.1\r\nhOST: test\r\n\r\n", false},
+      {"HTTP/1.1 with an empty Host", "GET /a HTTP/1.1\r\nHost:\r\n\r\n", false},
+      {"HTTP/1.0 without Host", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(server.port());
+    // A request that is served is followed by one that closes the connection.
+    connection.send(c.request + "GET /next HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n");
+    const auto received = connection.read_until_closed();
+
+    EXPECT_TRUE(connection.closed_by_server());
+    if (c.refused) {
+      EXPECT_TRUE(received.starts_with("HTTP/1.1 400 Bad Request\r\n")) << received;
+      EXPECT_NE(received.find("\r\nDate: "), std::string::npos) << received;
+      EXPECT_EQ(count_of(received, "HTTP/1."), 1U) << received;
+      EXPECT_EQ(received.find("served"), std::string::npos) << received;
+    } else {
+      EXPECT_EQ(count_of(received, "served /a "), 1U) << received;
+      EXPECT_EQ(count_of(received, "served /next "), 1U) << received;
+    }
+  }
+}
+
 TEST(Http1Framing, ThatLeavesTheBodyLengthInDoubtIsRefused) {
   RunningServer server(describe_request(), {}, reads_only_read);
   const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n";

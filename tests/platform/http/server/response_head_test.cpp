@@ -1,6 +1,7 @@
 #include "platform/http/server/detail/response_head.hpp"
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@ TEST(ResponseHead, WritesTheStatusLineTheFieldsAndTheConnectionsOwn) {
                                {"transfer-encoding", "gzip"},
                                {"CONNECTION", "upgrade"},
                                {"x-kept", "1"}};
+  const Headers dated_fields{{"DATE", "Thu, 01 Jan 1970 00:00:00 GMT"}};
   struct Case {
     std::string_view name;
     ResponseHead head;
@@ -46,15 +48,49 @@ TEST(ResponseHead, WritesTheStatusLineTheFieldsAndTheConnectionsOwn) {
       {"the handler's framing and connection fields are dropped",
        {.status = 200, .headers = &framing_fields, .framing = Framing::ContentLength},
        "HTTP/1.1 200 OK\r\nx-kept: 1\r\nContent-Length: 0\r\n\r\n"},
-      {"a status without a name of its own",
-       {.status = 299, .headers = &none},
-       "HTTP/1.1 299 <unknown-status>\r\n\r\n"},
+      {"the date after the handler's fields",
+       {.headers = &handler_fields, .date = "Sun, 06 Nov 1994 08:49:37 GMT"},
+       "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nX-Trace: padded\r\n"
+       "vary: origin\r\nx-trace: second\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
+      {"a handler's own date is the only one",
+       {.headers = &dated_fields, .date = "Sun, 06 Nov 1994 08:49:37 GMT"},
+       "HTTP/1.1 200 OK\r\nDATE: Thu, 01 Jan 1970 00:00:00 GMT\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out = "kept:";
     append_response_head(out, c.head);
     EXPECT_EQ(out, "kept:" + std::string(c.expected));
+  }
+}
+
+// A status that Beast has no phrase for gets the registered one, or none:
+// never a made-up text.
+TEST(ResponseHead, ReasonPhrases) {
+  struct Case {
+    std::uint16_t status;
+    std::string_view status_line;
+  };
+  const Case cases[] = {
+      {200, "HTTP/1.1 200 OK\r\n"},
+      {413, "HTTP/1.1 413 Payload Too Large\r\n"},
+      {103, "HTTP/1.1 103 Early Hints\r\n"},
+      {425, "HTTP/1.1 425 Too Early\r\n"},
+      // Registered as "(Unused)".
+      {306, "HTTP/1.1 306 \r\n"},
+      {418, "HTTP/1.1 418 \r\n"},
+      // Not registered; 520 and 529 are what some upstreams send.
+      {299, "HTTP/1.1 299 \r\n"},
+      {520, "HTTP/1.1 520 \r\n"},
+      {529, "HTTP/1.1 529 \r\n"},
+      {600, "HTTP/1.1 600 \r\n"},
+      {999, "HTTP/1.1 999 \r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::string out;
+    append_response_head(out, {.status = c.status});
+    EXPECT_EQ(out, std::string(c.status_line) + "\r\n");
   }
 }
 

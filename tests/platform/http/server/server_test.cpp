@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +27,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/http/server/curl_client.hpp"
+#include "platform/http/server/detail/http_date.hpp"
 #include "platform/http/server/h2_client.hpp"
 #include "platform/http/server/server_fixture.hpp"
 
@@ -165,6 +172,65 @@ TEST_P(ServerTest, HandlerThatThrowsGetsAnEmpty500AndTheServerGoesOn) {
   EXPECT_EQ(failed.body, "");
   ASSERT_EQ(fine.code, CURLE_OK) << curl_easy_strerror(fine.code);
   EXPECT_EQ(fine.body, "fine");
+}
+
+// A streamed body of one chunk.
+class OneChunk : public ChunkSource {
+ public:
+  explicit OneChunk(std::string text) : text_(std::move(text)) {}
+
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+    co_return std::exchange(text_, std::nullopt);
+  }
+
+ private:
+  std::optional<std::string> text_;
+};
+
+// Whether |date| is the Date field of some second from |before| to now.
+bool is_date_since(std::optional<std::string> date, std::int64_t before) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (auto second = before; date && second <= now.time_since_epoch().count(); ++second) {
+    const auto text = detail::format_http_date(second);
+    if (*date == std::string_view(text.data(), text.size())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::int64_t seconds_now() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+      .time_since_epoch()
+      .count();
+}
+
+// Every reply carries the date it went out at: a fixed body, no content, a
+// streamed body and the 500 of a handler that failed.
+TEST_P(ServerTest, EveryReplyCarriesItsDate) {
+  RunningServer server([](Request request) -> asio::awaitable<Response> {
+    if (request.path == "/throw") {
+      throw std::runtime_error("handler bug");
+    }
+    if (request.path == "/none") {
+      co_return Response{.status = 204};
+    }
+    if (request.path == "/streamed") {
+      co_return Response{.status = 200, .body = std::make_unique<OneChunk>("streamed")};
+    }
+    co_return text_response(200, "fixed");
+  });
+  CurlClient client(protocol(), server.port());
+
+  for (const std::string path : {"/fixed", "/none", "/streamed", "/throw"}) {
+    SCOPED_TRACE(path);
+    const auto before = seconds_now();
+    const auto reply = client.perform({.method = "GET", .path = path});
+    ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+    EXPECT_TRUE(is_date_since(reply.header("date"), before)) << reply.header("date").value_or("");
+    const auto names = reply.header_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "date"), 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ServerTest, ::testing::Values(Protocol::Http1, Protocol::Http2),

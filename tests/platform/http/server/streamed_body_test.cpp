@@ -229,6 +229,43 @@ TEST(Http1StreamedBody, IsChunkedOneChunkPerPieceAndEndedProperly) {
             "1\r\na\r\n2\r\nbb\r\n4e20\r\n" + LARGE_CHUNK + "\r\n0\r\n\r\n");
 }
 
+// A source whose first chunk is still to come: the head goes out before it,
+// so the client learns the status while the source waits. The chunk is only
+// produced once the client has read the head; a server that held the head
+// back for it would never get there.
+TEST(Http1StreamedBody, HeadGoesOutWhileTheFirstChunkIsAwaited) {
+  struct Case {
+    std::string request;
+    std::string status_line;
+    std::string rest;  // what follows the head
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+       "5\r\nfirst\r\n0\r\n\r\n"},
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n", "first"},
+  };
+  for (const Case& c : cases) {
+    for (const bool tells : {false, true}) {
+      SCOPED_TRACE(c.request);
+      SCOPED_TRACE(tells ? "the source tells" : "the source does not tell");
+      Gate head_received;
+      RunningServer server([&](Request) -> asio::awaitable<Response> {
+        co_return streamed({wait_at(head_received), chunk("first")}, nullptr, tells);
+      });
+      RawConnection connection(server.port());
+
+      connection.send(c.request);
+      const auto head = connection.read_response();
+      head_received.open();
+      const auto rest = connection.read_until_closed();
+
+      EXPECT_TRUE(head.starts_with(c.status_line)) << head;
+      EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+      EXPECT_EQ(rest, c.rest);
+    }
+  }
+}
+
 // A source that tells that its body has ended is not asked for the end, which
 // goes out with the last chunk; one that cannot tell is asked.
 TEST(Http1StreamedBody, ASourceThatTellsItsEndIsNotAskedForIt) {

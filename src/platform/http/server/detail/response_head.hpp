@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/http/server/message.hpp"
 
@@ -29,10 +30,14 @@ struct ResponseHead {
   bool keep_alive = true;
   Framing framing = Framing::None;
   std::uint64_t content_length = 0;  // with Framing::ContentLength
+  // The value of the Date field, written unless the handler gave one; none
+  // when empty.
+  std::string_view date{};
 };
 
 // Appends the head to |out|, up to and with the empty line that ends it. A
-// value is written without the blanks around it.
+// value is written without the blanks around it. A status that has no reason
+// phrase gets an empty one ("HTTP/1.1 529 " and CRLF, RFC 9112 section 4).
 void append_response_head(std::string& out, const ResponseHead& head);
 
 // The line that opens a chunk of |size| bytes (its size in hexadecimal and
