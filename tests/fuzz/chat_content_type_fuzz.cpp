@@ -3,11 +3,15 @@
 // depend on letter case or on blanks around the value, an accepted value must
 // name application/json or an application/...+json type, and it stays
 // accepted with one more parameter. In pieces, sent in a request over an
-// HTTP/1.1 connection that reads as many bytes at a time as the first byte
-// says, the route must come to the same verdict: 415 for a value it refuses,
-// the request read for one it accepts; a value with a control byte must not
-// reach it.
+// HTTP/1.1 connection, the route must come to the same verdict: 415 for a
+// value it refuses, whatever the body; for one it accepts, what the body
+// earns; a value with a control byte must not reach it.
+//
+// The first byte's low six bits set how many bytes the connection reads at a
+// time (0: all), its high two bits the body: a chat request, broken JSON, JSON
+// that is no chat request, or one longer than the body limit.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -27,8 +31,18 @@ namespace http = quellmar::http;
 using quellmar::fuzz::check;
 using quellmar::server::is_json_content_type;
 
-constexpr std::string_view CHAT_BODY =
-    R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+struct BodyKind {
+  std::string_view body;
+  std::uint16_t status;  // the route's answer once the content type is accepted
+};
+// Over the connection, whose body limit is below the last body's size.
+constexpr std::size_t BODY_LIMIT = 64;
+constexpr std::array<BodyKind, 4> BODIES = {{
+    {R"({"model":"m","messages":[{"role":"user","content":"hi"}]})", 200},
+    {R"({"model":"m",)", 400},
+    {R"({"model":1,"messages":[]})", 422},
+    {R"({"model":"m","messages":[{"role":"user","content":"a longer question than fits"}]})", 413},
+}};
 
 std::string with_case(std::string_view text, bool upper) {
   std::string out(text);
@@ -66,8 +80,7 @@ asio::awaitable<http::Response> route(http::Request request) {
 const std::shared_ptr<const http::detail::ConnectionContext>& context() {
   static const auto shared =
       std::make_shared<const http::detail::ConnectionContext>(http::detail::ConnectionContext{
-          .handler = route,
-          .limits = http::ServerLimits{.body_limit = quellmar::server::REQUEST_BODY_LIMIT}});
+          .handler = route, .limits = http::ServerLimits{.body_limit = BODY_LIMIT}});
   return shared;
 }
 
@@ -98,14 +111,15 @@ void check_whole(std::string_view value, bool accepted) {
         "an accepted value is refused with one more parameter and an empty one");
 }
 
-void check_in_pieces(std::string_view value, bool accepted, std::size_t read_size) {
+void check_in_pieces(std::string_view value, bool accepted, std::size_t read_size,
+                     const BodyKind& kind) {
   // A line break would end the field or fold it into a new one.
   if (value.find_first_of("\r\n") != std::string_view::npos) {
     return;
   }
   std::string request = "POST /v1/chat/completions HTTP/1.1\r\nContent-Type: ";
   request.append(value).append("\r\nContent-Length: ");
-  request.append(std::to_string(CHAT_BODY.size())).append("\r\n\r\n").append(CHAT_BODY);
+  request.append(std::to_string(kind.body.size())).append("\r\n\r\n").append(kind.body);
   const auto output = quellmar::fuzz::exchange_http1(std::move(request), read_size, context());
 
   quellmar::fuzz::ReplyReader reader(output);
@@ -121,7 +135,7 @@ void check_in_pieces(std::string_view value, bool accepted, std::size_t read_siz
     check(reply->status == 400, "a value with a control byte reached the route");
     return;
   }
-  check(reply->status == (accepted ? 200 : 415), "the route's verdict differs in pieces");
+  check(reply->status == (accepted ? kind.status : 415), "the route's verdict differs in pieces");
 }
 
 }  // namespace
@@ -130,24 +144,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0 || size > 4096) {
     return 0;
   }
-  const std::size_t read_size = data[0] == 0 ? std::numeric_limits<std::size_t>::max() : data[0];
+  const std::size_t read_size =
+      (data[0] & 63) == 0 ? std::numeric_limits<std::size_t>::max() : data[0] & 63;
+  const BodyKind& kind = BODIES[data[0] >> 6];
   const auto value = quellmar::fuzz::as_text(data + 1, size - 1);
   const bool accepted = is_json_content_type(value);
   check_whole(value, accepted);
 
   // Without the header, or with the value, the route refuses exactly the
-  // values the check refuses.
+  // values the check refuses, before it looks at the body.
   http::Request request{
-      .method = "POST", .path = "/v1/chat/completions", .body = std::string(CHAT_BODY)};
+      .method = "POST", .path = "/v1/chat/completions", .body = std::string(kind.body)};
+  if (kind.status == 413) {
+    request.body = std::unexpected(http::BodyError::too_long());
+  }
   check(!quellmar::server::extract_chat_request(request) &&
             quellmar::server::extract_chat_request(request).error().status == 415,
         "a request without a content type is not refused with 415");
   request.headers.add("Content-Type", std::string(value));
   const auto read = quellmar::server::extract_chat_request(request);
-  check(read.has_value() == accepted, "the route's verdict differs from the check's");
+  check(read.has_value() == (accepted && kind.status == 200),
+        "the route's verdict differs from the check's");
   if (!read) {
-    check(read.error().status == 415, "a refused content type is not answered with 415");
+    check(read.error().status == (accepted ? kind.status : 415),
+          "a request is refused with another status than its content type and body earn");
   }
-  check_in_pieces(value, accepted, read_size);
+  check_in_pieces(value, accepted, read_size, kind);
   return 0;
 }

@@ -91,7 +91,7 @@ class PathChunks : public http::ChunkSource {
 
 // A body played from a script, one step a character: 'c' a chunk (the
 // script itself), 'b' a chunk of 4 KiB, 'e' an empty chunk, 'x' a failure,
-// '.' the end; in lower case after a turn of the loop, in upper case at hand
+// 't' an exception, '.' the end; in lower case after a turn of the loop, in upper case at hand
 // (and told so by readiness()). After the script the body ends, at hand.
 // Other characters do nothing.
 class ScriptedChunks : public http::ChunkSource {
@@ -110,6 +110,7 @@ class ScriptedChunks : public http::ChunkSource {
           expected.body += big_chunk();
           break;
         case 'x':
+        case 't':
           expected.complete = false;
           return expected;
         case '.':
@@ -139,6 +140,8 @@ class ScriptedChunks : public http::ChunkSource {
         co_return std::string();
       case 'x':
         co_return std::unexpected(std::string("source failed"));
+      case 't':
+        throw std::runtime_error("source threw");
       default:
         at_ = script_.size();
         co_return std::nullopt;
@@ -159,7 +162,7 @@ class ScriptedChunks : public http::ChunkSource {
  private:
   static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
   static bool is_step(char c) {
-    return std::string_view("cbex.").find(lower(c)) != std::string_view::npos;
+    return std::string_view("cbext.").find(lower(c)) != std::string_view::npos;
   }
   static std::string big_chunk() { return std::string(4096, 'b'); }
 

@@ -58,6 +58,11 @@ SEEDS = {
         "POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" + "e" * 2100 + "\r\nx\r\n0\r\n\r\n",
         read=100,
     ),
+    "trailer_too_large_in_pieces": seed(
+        "POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " + "t" * 2100
+        + "\r\n\r\n",
+        read=100,
+    ),
     "trailer_too_large": seed(
         "POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " + "t" * 2100
         + "\r\n\r\n"
@@ -68,6 +73,8 @@ SEEDS = {
     "relay_waits": seed(get("/pcCecb.C") + get("/pCcX") + get("/x")),
     "relay_fails_first": seed(get("/px") + get("/x")),
     "relay_fails_first_at_hand": seed(get("/pX")),
+    "relay_throws": seed(get("/pcT") + get("/x")),
+    "relay_throws_first": seed(get("/pt")),
     "relay_http10": seed(get("/pcCeC", version="1.0") + get("/x", version="1.0")),
     "relay_head": seed("HEAD /pcx HTTP/1.1\r\n\r\n" + get("/pC")),
     "relay_skipped_body": seed(
@@ -77,7 +84,8 @@ SEEDS = {
     "handler_waits": seed(get("/x?ww") + get("/pc?www") + get("/t?w")),
     # A client that leaves: once its input is read, and after reading 32
     # bytes of a long reply.
-    "leaves": seed(get("/pcccccccc"), mode=LEAVE),
+    "leaves": seed(get("/p" + "c" * 40), mode=LEAVE),
+    "leaves_before_head_only_reply": seed("HEAD /pc HTTP/1.1\r\n\r\n", mode=LEAVE, reads_up_to=1),
     "leaves_mid_reply": seed(get("/pBBBB") + get("/x"), mode=LEAVE, reads_up_to=2),
     "leaves_while_waiting": seed(get("/x") + get("/pCcbcb"), mode=LEAVE | WRITES_AT_ONCE),
     # A client that stays silent: in the middle of a head, of a body, after

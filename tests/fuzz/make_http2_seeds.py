@@ -78,6 +78,13 @@ SEEDS = {
         request(3, "GET", "/stream"),
         rst_stream(1),
     ),
+    "window_zero_silent.bin": PREFACE
+    + settings((INITIAL_WINDOW_SIZE, 0))
+    + request(1, "GET", "/stream")
+    + request(3, "POST", "/stream", ended=False)
+    + body(3, b"w" * 300)
+    + frame(SETTINGS, ACK, 0)
+    + control(mode=SILENT),
     "window_zero.bin": PREFACE
     + settings((INITIAL_WINDOW_SIZE, 0))
     + request(1, "GET", "/stream")
@@ -119,6 +126,22 @@ SEEDS = {
         request(7, "POST", "/stream", ended=False),
         body(7, b"fail"),
         read_exponent=5,
+    ),
+    # The client acknowledges the server's settings only once streams are open:
+    # one answered with its body still coming, one with a share of the budget.
+    "late_settings_ack.bin": connection(
+        request(1, "POST", "/unread", ended=False),
+        body(1, b"u" * 200, ended=False),
+        request(3, "POST", "/read", [("content-length", "3000")], ended=False),
+        body(3, b"r" * 400, ended=False),
+        frame(SETTINGS, ACK, 0),
+        body(3, b"r" * 2600),
+        body(1, b"u" * 100),
+        read_exponent=5,
+    ),
+    "header_list_too_long.bin": connection(
+        request(1, "GET", "/", [(f"x-field-{i}", "v" * 100) for i in range(40)]),
+        request(3, "GET", "/?w"),
     ),
     "head_stream.bin": connection(request(1, "HEAD", "/stream?p"), request(3, "HEAD", "/")),
     # Bodies without a length take the shared budget one at a time: the second
