@@ -246,8 +246,10 @@ std::size_t write_now(tcp::socket& socket, const Buffers& buffers) {
   return ec ? 0 : n;
 }
 template <typename Buffers>
-std::size_t write_now(MemoryStream& /*stream*/, const Buffers& /*buffers*/) {
-  return 0;
+std::size_t write_now(MemoryStream& stream, const Buffers& buffers) {
+  error_code ec;
+  const auto n = stream.write_some(buffers, ec);
+  return ec ? 0 : n;
 }
 
 // A read or write that has run out of time: closing fails it at once, and
@@ -267,8 +269,8 @@ void cancel_reads(tcp::socket& socket) {
   error_code ignored;
   socket.cancel(ignored);
 }
-void cancel_reads(MemoryStream& /*stream*/) {
-  // Its reads complete at once.
+void cancel_reads(MemoryStream& stream) {
+  stream.cancel();
 }
 
 // Completes when the client closes or breaks the connection while a body is
@@ -297,10 +299,8 @@ asio::awaitable<void> wait_for_departure(tcp::socket& socket) {
   asio::steady_timer relay_end(socket.get_executor(), asio::steady_timer::time_point::max());
   co_await relay_end.async_wait(use_tuple);
 }
-// Bytes in memory never leave early: the input is read to its end anyway.
 asio::awaitable<void> wait_for_departure(MemoryStream& stream) {
-  asio::steady_timer relay_end(stream.get_executor(), asio::steady_timer::time_point::max());
-  co_await relay_end.async_wait(use_tuple);
+  co_await stream.async_wait_departure(use_tuple);
 }
 
 // One timer for all the deadlines of a connection. Each phase (reading a head,
@@ -896,9 +896,9 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string received,
   co_await connection.run();
 }
 
-asio::awaitable<void> serve_http1(MemoryStream& stream,
+asio::awaitable<void> serve_http1(MemoryStream& stream, std::string received,
                                   std::shared_ptr<const ConnectionContext> context) {
-  Http1Connection<MemoryStream> connection(stream, {}, std::move(context));
+  Http1Connection<MemoryStream> connection(stream, received, std::move(context));
   co_await connection.run();
 }
 
