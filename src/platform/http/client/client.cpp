@@ -13,6 +13,7 @@
 #include "platform/http/client/detail/engine.hpp"
 #include "platform/http/client/detail/plain.hpp"
 #include "platform/http/client/detail/request.hpp"
+#include "platform/http/client/detail/tls.hpp"
 #include "platform/http/detail/ascii.hpp"
 
 namespace quellmar::http {
@@ -68,6 +69,11 @@ asio::awaitable<detail::BodyResult> read_text(std::shared_ptr<Transfer> transfer
 }  // namespace
 
 std::expected<Client, ClientError> Client::create(ClientOptions options) {
+  // The trust store is read now, once, not at the first https request.
+  if (auto tls = detail::client_tls_context(); !tls) {
+    return std::unexpected(
+        ClientError(ClientErrorKind::Builder, "error building client: " + tls.error()));
+  }
   detail::ProxySettings proxies = detail::proxy_settings_from_environment();
   auto engines = detail::Engines::create(options, proxies);
   if (!engines) {

@@ -1,6 +1,7 @@
-// The HTTP client, shared by any number of concurrent requests: plain-HTTP
-// requests that need no proxy go over its own HTTP/1.1 connections, everything
-// else through libcurl's multi interface driven by the Asio loop.
+// The HTTP client, shared by any number of concurrent requests: http and
+// https requests that need no proxy go over its own HTTP/1.1 connections (TLS
+// over OpenSSL for https), everything else through libcurl's multi interface
+// driven by the Asio loop.
 //
 //   auto client = http::Client::create({.timeout = std::chrono::seconds(30)});
 //   auto response = co_await client->send({.method = "POST", .url = url, .body = json});

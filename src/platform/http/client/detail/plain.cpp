@@ -1,5 +1,5 @@
-// The native path: HTTP/1.1 over a pooled TCP connection, one coroutine per
-// step, on the loop of the caller.
+// The native path: HTTP/1.1 over a pooled TCP or TLS connection, one
+// coroutine per step, on the loop of the caller.
 #include "platform/http/client/detail/plain.hpp"
 
 #include <sys/socket.h>
@@ -24,11 +24,14 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/http/client/detail/response_parser.hpp"
+#include "platform/http/client/detail/tls.hpp"
 #include "platform/http/client/detail/url.hpp"
 #include "platform/http/detail/ascii.hpp"
 
@@ -88,9 +91,20 @@ std::optional<std::chrono::milliseconds> time_limit(
 
 }  // namespace
 
-// One TCP connection and the bytes read from it that are not yet taken.
+// One TCP connection, TLS over it for https, and the bytes read from it that
+// are not yet taken.
 struct PlainConnection {
   explicit PlainConnection(const asio::any_io_executor& executor) : socket(executor) {}
+  PlainConnection(const PlainConnection&) = delete;
+  PlainConnection& operator=(const PlainConnection&) = delete;
+  ~PlainConnection() {
+    if (tls) {
+      // Retired without a close_notify either way: marked as shut down, the
+      // session stays resumable for the connections that follow.
+      SSL_set_quiet_shutdown(tls->native_handle(), 1);
+      (void)SSL_shutdown(tls->native_handle());
+    }
+  }
 
   [[nodiscard]] std::string_view buffered() const noexcept {
     return {data.get() + begin, end - begin};
@@ -123,16 +137,25 @@ struct PlainConnection {
     return {data.get() + end, capacity - end};
   }
   // Whether a pooled connection still looks usable: the server has neither
-  // closed it nor sent anything unasked.
+  // closed it nor sent anything unasked, not even bytes that TLS holds.
   [[nodiscard]] bool looks_alive() {
+    if (tls) {
+      SSL* ssl = tls->native_handle();
+      if (SSL_pending(ssl) > 0 || BIO_pending(SSL_get_rbio(ssl)) > 0) {
+        return false;
+      }
+    }
     char byte = 0;
     const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
   tcp::socket socket;
-  std::string host;  // the pool's key, with the port
+  std::optional<asio::ssl::stream<tcp::socket&>> tls;
+  bool session_kept = false;  // its session has been kept for resumption
+  std::string host;           // the pool's key, with the port and |secure|
   std::uint16_t port = 0;
+  bool secure = false;
   std::unique_ptr<char[]> data;
   std::size_t capacity = 0;
   std::size_t begin = 0;
@@ -140,17 +163,19 @@ struct PlainConnection {
   Clock::time_point idle_since{};
 };
 
-// The idle connections of one loop, the most recently used last.
+// The idle connections of one loop, the most recently used last, and the TLS
+// session of each origin it has spoken to.
 class PlainPool {
  public:
-  [[nodiscard]] std::unique_ptr<PlainConnection> take(std::string_view host, std::uint16_t port) {
+  [[nodiscard]] std::unique_ptr<PlainConnection> take(std::string_view host, std::uint16_t port,
+                                                      bool secure) {
     const Clock::time_point oldest = Clock::now() - MAX_IDLE_AGE;
     for (;;) {
       std::unique_ptr<PlainConnection> found;
       {
         const std::scoped_lock lock(mutex_);
         for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-          if ((*it)->port == port && (*it)->host == host) {
+          if ((*it)->port == port && (*it)->secure == secure && (*it)->host == host) {
             found = std::move(*it);
             idle_.erase(std::next(it).base());
             break;
@@ -174,9 +199,25 @@ class PlainPool {
     }
   }
 
+  // The session to resume for |origin| ("host:port"), if one is kept; it
+  // stays kept (OpenSSL takes its own reference).
+  [[nodiscard]] SSL_SESSION* session(const std::string& origin) {
+    const std::scoped_lock lock(mutex_);
+    const auto it = sessions_.find(origin);
+    return it != sessions_.end() ? it->second.get() : nullptr;
+  }
+  void keep_session(const std::string& origin, TlsSession session) {
+    const std::scoped_lock lock(mutex_);
+    if (sessions_.size() >= MAX_IDLE && !sessions_.contains(origin)) {
+      sessions_.erase(sessions_.begin());
+    }
+    sessions_.insert_or_assign(origin, std::move(session));
+  }
+
  private:
   std::mutex mutex_;
   std::vector<std::unique_ptr<PlainConnection>> idle_;
+  std::map<std::string, TlsSession> sessions_;
 };
 
 // One request on the native path, from send until its body has been read or
@@ -293,15 +334,25 @@ asio::awaitable<std::expected<std::size_t, error_code>> read_more(PlainTransfer&
   std::size_t n = 0;
   // A long run of reads that complete at once goes through the loop now and
   // then, so that a large body does not keep the loop's other work waiting.
+  // Over TLS too: a record not yet whole leaves its bytes with OpenSSL and
+  // gives would_block, and the read goes on through the loop.
   if (!soon && ++t.immediate_reads < MAX_IMMEDIATE_READS) {
-    n = c.socket.read_some(asio::buffer(room.data(), room.size()), error);
+    n = c.tls ? c.tls->read_some(asio::buffer(room.data(), room.size()), error)
+              : c.socket.read_some(asio::buffer(room.data(), room.size()), error);
   }
   if (error == asio::error::would_block || error == asio::error::try_again) {
     t.immediate_reads = 0;
-    std::tie(error, n) =
-        co_await c.socket.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+    if (c.tls) {
+      std::tie(error, n) =
+          co_await c.tls->async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+    } else {
+      std::tie(error, n) =
+          co_await c.socket.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+    }
   }
-  if (error == asio::error::eof) {
+  // An end without close_notify is an end: the reply's framing tells whether
+  // the body was whole.
+  if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
     co_return 0;
   }
   if (error) {
@@ -319,6 +370,12 @@ asio::awaitable<error_code> write_all(PlainTransfer& t, std::string_view head,
     co_return error_code(asio::error::operation_aborted);
   }
   const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(body)};
+  if (c.tls) {
+    // No write without the loop here: a TLS write that the socket takes only
+    // in part cannot be told apart from one it took whole.
+    auto [failed, n] = co_await asio::async_write(*c.tls, buffers, use_tuple);
+    co_return failed;
+  }
   error_code error;
   const std::size_t written = c.socket.write_some(buffers, error);
   if (!error && written == head.size() + body.size()) {
@@ -338,14 +395,60 @@ asio::awaitable<error_code> write_all(PlainTransfer& t, std::string_view head,
   co_return failed;
 }
 
+std::string origin_of(const UrlParts& target) {
+  return fmt::format("{}:{}", target.host, target.port);
+}
+
+// The TLS handshake on the new connection of |t| to |target|, resuming the
+// origin's last session when there is one.
+asio::awaitable<std::optional<ClientError>> handshake(PlainTransfer& t, const UrlParts& target) {
+  auto context = client_tls_context();
+  if (!context) {
+    co_return error_of(t, ClientErrorKind::Tls, context.error());
+  }
+  PlainConnection& c = *t.connection;
+  c.tls.emplace(c.socket, **context);
+  SSL* ssl = c.tls->native_handle();
+  if (!prepare_tls(ssl, without_brackets(target.host))) {
+    co_return error_of(t, ClientErrorKind::Tls, "TLS connect error: cannot set up the handshake");
+  }
+  if (SSL_SESSION* session = t.pool->session(origin_of(target))) {
+    (void)SSL_set_session(ssl, session);
+  }
+  auto [failed] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (failed) {
+    if (t.timed_out || failed == asio::error::operation_aborted) {
+      co_return failure_of(t, failed, ClientErrorKind::Tls, "");
+    }
+    co_return error_of(t, ClientErrorKind::Tls, handshake_failure(ssl, failed));
+  }
+  co_return std::nullopt;
+}
+
+// Keeps the session of |t|'s TLS connection for the next one to the same
+// origin, once per connection. With TLS 1.3 the server sends its tickets
+// after the handshake, so this waits until a reply has been read.
+void keep_session(PlainTransfer& t, const UrlParts& target) {
+  PlainConnection& c = *t.connection;
+  if (!c.tls || c.session_kept) {
+    return;
+  }
+  c.session_kept = true;
+  TlsSession session(SSL_get1_session(c.tls->native_handle()));
+  if (session && SSL_SESSION_is_resumable(session.get()) == 1) {
+    t.pool->keep_session(origin_of(target), std::move(session));
+  }
+}
+
 // Opens a new connection to |target|, resolving its host unless it is an
-// address.
+// address, with the TLS handshake for https.
 asio::awaitable<std::optional<ClientError>> connect(const std::shared_ptr<PlainTransfer>& transfer,
                                                     const UrlParts& target) {
   PlainTransfer& t = *transfer;
   t.connection = std::make_unique<PlainConnection>(t.executor);
   t.connection->host = target.host;
   t.connection->port = target.port;
+  t.connection->secure = target.scheme == "https";
   const bool limited = t.deadline.has_value();
   if (!limited) {
     arm(transfer, CONNECT_LIMIT);
@@ -395,11 +498,17 @@ asio::awaitable<std::optional<ClientError>> connect(const std::shared_ptr<PlainT
       co_return refused(connected);
     }
   }
+  error_code ignored;
+  (void)t.connection->socket.set_option(tcp::no_delay(true), ignored);
+  if (t.connection->secure) {
+    // Within the request's time limit, or the connection's own.
+    if (std::optional<ClientError> failed = co_await handshake(t, target)) {
+      co_return failed;
+    }
+  }
   if (!limited) {
     t.deadline.reset();
   }
-  error_code ignored;
-  (void)t.connection->socket.set_option(tcp::no_delay(true), ignored);
   (void)t.connection->socket.non_blocking(true, ignored);
   co_return std::nullopt;
 }
@@ -442,7 +551,7 @@ asio::awaitable<std::optional<ClientError>> exchange(const std::shared_ptr<Plain
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     if (attempt == 0) {
-      t.connection = t.pool->take(target.host, target.port);
+      t.connection = t.pool->take(target.host, target.port, target.scheme == "https");
       reused = t.connection != nullptr;
     }
     if (!reused) {
@@ -460,6 +569,9 @@ asio::awaitable<std::optional<ClientError>> exchange(const std::shared_ptr<Plain
     std::optional<ClientError> failed = co_await read_head(t);
     if (failed && reused && !t.parser.started() && failed->kind() == ClientErrorKind::Connection) {
       continue;
+    }
+    if (!failed) {
+      keep_session(t, target);
     }
     co_return failed;
   }
@@ -509,7 +621,7 @@ std::string request_head(const ClientRequest& request, const UrlParts& target) {
   head += target.target;
   head += " HTTP/1.1\r\nHost: ";
   head += target.host;
-  if (target.port != 80) {
+  if (target.port != (target.scheme == "https" ? 443 : 80)) {
     head += ':';
     head += std::to_string(target.port);
   }
@@ -603,8 +715,9 @@ bool no_proxy_covers(std::string_view no_proxy, std::string_view host) {
 
 bool plain_serves(const UrlParts& target, const ClientRequest& request,
                   const ClientOptions& options, const ProxySettings& proxies) {
-  return target.scheme == "http" && !target.has_credentials && !options.debug &&
-         (proxies.http.empty() || no_proxy_covers(proxies.no_proxy, target.host)) &&
+  const std::string& proxy = target.scheme == "https" ? proxies.https : proxies.http;
+  return (target.scheme == "http" || target.scheme == "https") && !target.has_credentials &&
+         !options.debug && (proxy.empty() || no_proxy_covers(proxies.no_proxy, target.host)) &&
          std::ranges::none_of(request.headers,
                               [](const ClientHeader& h) { return named(h, LIBCURL_HEADERS); });
 }

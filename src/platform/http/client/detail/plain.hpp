@@ -1,8 +1,8 @@
-// Inside the HTTP client: the native path for plain-HTTP upstreams reached
-// without a proxy. A transfer runs wholly on the io_context of the coroutine
+// Inside the HTTP client: the native path for http and https upstreams
+// reached without a proxy. A transfer runs wholly on the io_context of the coroutine
 // that sends it, as straight-line coroutines over one socket: no strand, one
 // deadline timer per transfer, and reads and writes that the socket can do at
-// once done without a trip through the loop. Everything else (TLS, proxies, a
+// once done without a trip through the loop. Everything else (proxies, a
 // debug sink) goes through libcurl. Not part of the module's interface.
 #pragma once
 
@@ -47,7 +47,7 @@ class PlainPools {
 // to libcurl.
 [[nodiscard]] bool no_proxy_covers(std::string_view no_proxy, std::string_view host);
 
-// Whether the native path sends |request| to |target|: plain http, no user
+// Whether the native path sends |request| to |target|: http or https, no user
 // information in the URL, no proxy for it, no debug sink, and none of the
 // headers that libcurl gives a meaning of its own (host, content-length,
 // transfer-encoding, expect, connection).
