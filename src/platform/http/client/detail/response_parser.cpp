@@ -2,6 +2,7 @@
 #include "platform/http/client/detail/response_parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -69,6 +70,16 @@ std::optional<std::uint64_t> content_length(std::string_view value) {
     value.remove_prefix(comma + 1);
   }
 }
+
+// The bytes that no field line holds: the control bytes but HTAB.
+constexpr std::array<bool, 256> FORBIDDEN_IN_FIELD = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t byte = 0; byte < 0x20; ++byte) {
+    table[byte] = byte != '\t';
+  }
+  table[0x7f] = true;
+  return table;
+}();
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') {
@@ -235,8 +246,18 @@ std::expected<void, ResponseProblem> ResponseParser::head_line(std::string_view 
   if (line.empty()) {
     return end_of_head();
   }
-  if (line.find('\0') != std::string_view::npos) {
-    return invalid("a header holds a NUL byte");
+  // A CR (bare: the line's own was taken off), a NUL or another control byte
+  // but HTAB is no part of a field (RFC 9110 5.5); a CR would end the line for
+  // a reader that splits at it, and make a header of the rest. Looked for
+  // without a branch per byte: every head line passes here.
+  bool forbidden = false;
+  for (const char c : line) {
+    forbidden |= FORBIDDEN_IN_FIELD[static_cast<unsigned char>(c)];
+  }
+  if (forbidden) {
+    return invalid(line.find('\0') != std::string_view::npos
+                       ? "a header holds a NUL byte"
+                       : "a header holds a control byte (a CR or another but HTAB)");
   }
   if (line.front() == ' ' || line.front() == '\t') {
     // Obsolete line folding continues the previous value.
@@ -310,6 +331,11 @@ std::expected<void, ResponseProblem> ResponseParser::end_of_head() {
       }
       length = n;
     }
+  }
+  // RFC 9112 6.1: a message with both is a smuggling attempt or a broken
+  // server, and which of the two frames it is a guess: refused, not guessed.
+  if (encoded && length) {
+    return invalid("a content-length beside a transfer-encoding");
   }
   line_bytes_ = 0;
   keep_alive_ = !close;

@@ -43,7 +43,11 @@ class ResponseParser {
   // Takes what it can from |input|: the lines of the head until the final head
   // (interim 1xx heads are skipped) is complete, then at most one piece of
   // body. A step that consumes nothing needs more input. Errors: the bytes are
-  // no valid response, the head or a chunk line is too large.
+  // no valid response (a field holds a control byte but HTAB; content-length
+  // is digits and one value, never beside transfer-encoding), the head or a
+  // chunk line is too large. A line may end with a bare LF, as RFC 9112 2.2
+  // lets a recipient read it: values are split there and hold no CR, so no
+  // byte of a value can make a line of its own for anyone.
   [[nodiscard]] std::expected<Step, ResponseProblem> parse(std::string_view input);
   // The connection has ended: the end of a body that lasts until the close, or
   // a cut (nothing received, the head or the body incomplete).
