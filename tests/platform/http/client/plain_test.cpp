@@ -1,5 +1,5 @@
 // The client's native path for plain HTTP, held against libcurl's: a client
-// with a debug sink sends everything through libcurl, one without sends these
+// made for it sends everything through libcurl, an ordinary one sends these
 // requests natively, and where both should behave alike the same cases run
 // through both.
 #include <sys/socket.h>
@@ -32,6 +32,7 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/http/client/client.hpp"
+#include "platform/http/client/detail/plain.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/timeout.hpp"
 #include "support/environment.hpp"
@@ -190,7 +191,7 @@ class PlainPathTest : public ::testing::Test {
 
   runtime::Runtime runtime_ = *runtime::Runtime::start(1);
   Client native_ = *Client::create({.timeout = 10s});
-  Client curl_ = *Client::create({.timeout = 10s, .debug = [](std::string_view) {}});
+  Client curl_ = *detail::create_libcurl_client({.timeout = 10s});
 };
 
 // Every request, and the exact bytes each path sent for it.

@@ -1,19 +1,29 @@
 // The client over TLS, against servers whose certificates come from test
 // authorities made at run time: verification, the handshake's failures and
-// time limit, session resumption and the pool of TLS connections.
+// time limit, session resumption, the pool of TLS connections, and https and
+// http upstreams through a local proxy.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "platform/http/client/client.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -26,6 +36,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 using mock::reply;
 using ::testing::HasSubstr;
 
@@ -190,6 +201,34 @@ TEST_F(TlsTest, ConcurrentRequestsReuseThePooledConnections) {
   EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(CONCURRENCY * ROUNDS));
 }
 
+// The debug sink hears the transport's own events and changes nothing of
+// the road: the requests go natively, on one pooled connection.
+TEST_F(TlsTest, TheDebugSinkHearsTheConnectionsEvents) {
+  std::vector<std::string> lines;  // written on the runtime's one thread
+  auto client = Client::create(
+      {.timeout = 10s, .debug = [&](std::string_view line) { lines.emplace_back(line); }});
+  ASSERT_TRUE(client.has_value());
+  mock::Server server = tls_server(reply(200, "seen"), mock::loopback_identity());
+  for (int i = 0; i < 2; ++i) {
+    const auto body = run([&]() -> asio::awaitable<std::expected<std::string, ClientError>> {
+      Result response = co_await client->send(get(server.url("/")));
+      if (!response) {
+        co_return std::unexpected(response.error());
+      }
+      co_return co_await response->bytes();
+    }());
+    ASSERT_TRUE(body.has_value()) << body.error().message();
+  }
+  const std::string port = std::to_string(server.port());
+  EXPECT_THAT(
+      lines,
+      ::testing::ElementsAre(
+          "Connected to 127.0.0.1 (127.0.0.1) port " + port,
+          ::testing::MatchesRegex("TLS handshake with 127\\.0\\.0\\.1: TLSv1\\.3 .*, new session"),
+          "Re-using the idle connection to 127.0.0.1 port " + port));
+  EXPECT_EQ(server.connections_accepted(), 1U);
+}
+
 // A server that takes the connection but never answers the handshake: the
 // request's time limit ends it.
 TEST_F(TlsTest, TheTimeLimitCoversTheHandshake) {
@@ -201,6 +240,208 @@ TEST_F(TlsTest, TheTimeLimitCoversTheHandshake) {
   const Result result = run(client_.send(std::move(request)));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ClientErrorKind::Timeout) << result.error().message();
+}
+
+}  // namespace
+}  // namespace quellmar::http
+
+namespace quellmar::http {
+namespace {
+
+// A CONNECT proxy on loopback: it reads a CONNECT head, answers 407 when it
+// wants a credential that the head lacks, else connects to the authority
+// asked for, answers 200 and relays both ways until either side closes.
+class TunnelProxy {
+ public:
+  // |credential|: the Proxy-Authorization value it wants, if any.
+  explicit TunnelProxy(std::optional<std::string> credential = std::nullopt)
+      : credential_(std::move(credential)),
+        acceptor_(context_, {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(context_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  TunnelProxy(const TunnelProxy&) = delete;
+  TunnelProxy& operator=(const TunnelProxy&) = delete;
+  ~TunnelProxy() {
+    context_.stop();
+    thread_.join();
+  }
+
+  // "http://[user_info@]127.0.0.1:<port>"
+  [[nodiscard]] std::string url(std::string_view user_info = "") const {
+    return "http://" + std::string(user_info) + (user_info.empty() ? "" : "@") +
+           "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  [[nodiscard]] std::vector<std::string> heads() const {
+    const std::scoped_lock lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (error) {
+        co_return;
+      }
+      asio::co_spawn(context_, session(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> session(asio::ip::tcp::socket client) {
+    constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+    std::string head;
+    auto [read, n] =
+        co_await asio::async_read_until(client, asio::dynamic_buffer(head), "\r\n\r\n", tuple);
+    if (read) {
+      co_return;
+    }
+    head.resize(n);
+    {
+      const std::scoped_lock lock(mutex_);
+      heads_.push_back(head);
+    }
+    if (credential_ &&
+        head.find("\r\nProxy-Authorization: " + *credential_ + "\r\n") == std::string::npos) {
+      co_await asio::async_write(
+          client,
+          asio::buffer(std::string_view("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                        "Content-Length: 0\r\n\r\n")),
+          tuple);
+      co_return;
+    }
+    // "CONNECT 127.0.0.1:PORT HTTP/1.1": the tests tunnel to loopback only.
+    const std::size_t colon = head.find(':');
+    const auto port = static_cast<std::uint16_t>(std::stoi(head.substr(colon + 1)));
+    asio::ip::tcp::socket upstream(context_);
+    auto [connected] =
+        co_await upstream.async_connect({asio::ip::address_v4::loopback(), port}, tuple);
+    if (connected) {
+      co_return;
+    }
+    co_await asio::async_write(
+        client, asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")),
+        tuple);
+    co_await (relay(client, upstream) || relay(upstream, client));
+  }
+
+  static asio::awaitable<void> relay(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+    std::array<char, 16 * 1024> buffer{};
+    for (;;) {
+      auto [error, n] =
+          co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (error) {
+        co_return;
+      }
+      auto [failed, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n),
+                                                          asio::as_tuple(asio::use_awaitable));
+      if (failed) {
+        co_return;
+      }
+    }
+  }
+
+  std::optional<std::string> credential_;
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+// Each test sets the proxy variables and builds its client with them; the
+// variables go again when it ends.
+class ProxiedTest : public ::testing::Test {
+ protected:
+  ~ProxiedTest() override { mock::clear_proxy_environment(); }
+
+  std::expected<std::string, ClientError> fetch_through(const std::string& variable,
+                                                        const std::string& proxy,
+                                                        const std::vector<std::string>& urls) {
+    setenv(variable.c_str(), proxy.c_str(), 1);
+    auto client = Client::create({.timeout = 10s});
+    EXPECT_TRUE(client.has_value());
+    std::string bodies;
+    for (const std::string& url : urls) {
+      auto body =
+          runtime_.block_on([&]() -> asio::awaitable<std::expected<std::string, ClientError>> {
+            Result response = co_await client->send(get(url));
+            if (!response) {
+              co_return std::unexpected(response.error());
+            }
+            co_return co_await response->bytes();
+          }());
+      if (!body) {
+        return body;
+      }
+      bodies += *body;
+    }
+    return bodies;
+  }
+
+  runtime::Runtime runtime_ = *runtime::Runtime::start(1);
+};
+
+TEST_F(ProxiedTest, AnHttpsUpstreamIsReachedThroughOneTunnelWithOrWithoutACredential) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> wanted;  // by the proxy
+    std::string user_info;              // in the proxy's URL
+  };
+  const std::vector<Case> cases = {
+      {"no credential", std::nullopt, ""},
+      // "user:p@ss word", percent-encoded in the URL, decoded for the header.
+      {"a credential", "Basic dXNlcjpwQHNzIHdvcmQ=", "user:p%40ss%20word"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mock::Server upstream = tls_server(reply(200, "tunnelled"), mock::loopback_identity());
+    TunnelProxy proxy(c.wanted);
+    const auto bodies = fetch_through("HTTPS_PROXY", proxy.url(c.user_info),
+                                      {upstream.url("/a"), upstream.url("/b")});
+    ASSERT_TRUE(bodies.has_value()) << bodies.error().message();
+    EXPECT_EQ(*bodies, "tunnelledtunnelled");
+    // The second request went through the tunnel of the first.
+    ASSERT_EQ(proxy.heads().size(), 1U);
+    const std::string authority = "127.0.0.1:" + std::to_string(upstream.port());
+    EXPECT_THAT(proxy.heads()[0], ::testing::StartsWith("CONNECT " + authority + " HTTP/1.1\r\n"));
+    EXPECT_EQ(proxy.heads()[0].find("Proxy-Authorization") != std::string::npos,
+              c.wanted.has_value());
+    EXPECT_EQ(upstream.connections_accepted(), 1U);
+    ASSERT_EQ(upstream.requests().size(), 2U);
+    EXPECT_EQ(upstream.requests()[0].target, "/a");
+  }
+}
+
+TEST_F(ProxiedTest, ATunnelTheProxyRefusesSendsNothingToTheUpstream) {
+  mock::Server upstream = tls_server(reply(200, "secret"), mock::loopback_identity());
+  TunnelProxy proxy("Basic d2FudGVkOmNyZWRlbnRpYWw=");
+  const auto body = fetch_through("HTTPS_PROXY", proxy.url(), {upstream.url("/")});
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().kind(), ClientErrorKind::Connect);
+  EXPECT_THAT(body.error().message(), HasSubstr("CONNECT tunnel failed, response 407"));
+  EXPECT_EQ(upstream.connections_accepted(), 0U);
+}
+
+// An http upstream through an http proxy: the absolute form, the proxy's
+// credential on every request, and one pooled connection to the proxy.
+TEST_F(ProxiedTest, AnHttpProxyGetsTheAbsoluteFormAndItsCredential) {
+  mock::Server proxy(reply(200, "proxied"));
+  const std::string proxy_url = "http://agent:s3cret@127.0.0.1:" + std::to_string(proxy.port());
+  const auto bodies =
+      fetch_through("http_proxy", proxy_url,
+                    {"http://quellmar.invalid/v1/models?x=1", "http://quellmar.invalid:8080/"});
+  ASSERT_TRUE(bodies.has_value()) << bodies.error().message();
+  const auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 2U);
+  EXPECT_EQ(seen[0].target, "http://quellmar.invalid/v1/models?x=1");
+  EXPECT_EQ(seen[0].header("host"), "quellmar.invalid");
+  EXPECT_EQ(seen[1].target, "http://quellmar.invalid:8080/");
+  EXPECT_EQ(seen[1].header("host"), "quellmar.invalid:8080");
+  for (const mock::RecordedRequest& request : seen) {
+    EXPECT_EQ(request.header("proxy-authorization"), "Basic YWdlbnQ6czNjcmV0");
+  }
+  EXPECT_EQ(proxy.connections_accepted(), 1U);
 }
 
 }  // namespace

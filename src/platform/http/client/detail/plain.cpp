@@ -89,7 +89,63 @@ std::optional<std::chrono::milliseconds> time_limit(
   return std::max(*limit, std::chrono::milliseconds(1));
 }
 
+// RFC 4648 base64, for the proxy's Basic credentials.
+std::string base64(std::string_view bytes) {
+  constexpr std::string_view ALPHABET =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 3; ++j) {
+      group = group << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0U);
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+      out += j <= n ? ALPHABET[(group >> (18 - 6 * j)) & 0x3f] : '=';
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+// How a request reaches its origin: straight, through an http proxy that
+// takes the request in absolute form, or through a tunnel that the proxy
+// opens on CONNECT (https).
+struct Route {
+  enum class Kind : std::uint8_t { Direct, Forward, Tunnel };
+  Kind kind = Kind::Direct;
+  std::string host;  // the proxy's, unless Direct
+  std::uint16_t port = 0;
+  // "Basic ..." from the user information of the proxy's URL, or empty.
+  std::string authorization;
+};
+
+std::optional<Route> route_for(const UrlParts& target, const ProxySettings& proxies) {
+  const std::string& proxy = target.scheme == "https" ? proxies.https : proxies.http;
+  if (proxy.empty() || no_proxy_covers(proxies.no_proxy, target.host)) {
+    return Route{};
+  }
+  // A proxy without a scheme is an http one, as libcurl reads it.
+  const std::string url = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+  auto parsed = parse_target(url);
+  if (!parsed || parsed->scheme != "http") {
+    return std::nullopt;  // SOCKS, TLS to the proxy: libcurl's
+  }
+  Route route{.kind = target.scheme == "https" ? Route::Kind::Tunnel : Route::Kind::Forward,
+              .host = parsed->host,
+              .port = parsed->port,
+              .authorization = {}};
+  if (parsed->has_credentials) {
+    const std::optional<std::string> user_info = url_user_info(url);
+    if (!user_info) {
+      return std::nullopt;
+    }
+    route.authorization = "Basic " + base64(*user_info);
+  }
+  return route;
+}
 
 // One TCP connection, TLS over it for https, and the bytes read from it that
 // are not yet taken.
@@ -98,11 +154,20 @@ struct PlainConnection {
   PlainConnection(const PlainConnection&) = delete;
   PlainConnection& operator=(const PlainConnection&) = delete;
   ~PlainConnection() {
+    note("Closing connection to {}", peer);
     if (tls) {
       // Retired without a close_notify either way: marked as shut down, the
       // session stays resumable for the connections that follow.
       SSL_set_quiet_shutdown(tls->native_handle(), 1);
       (void)SSL_shutdown(tls->native_handle());
+    }
+  }
+
+  // Hands a line to the client's debug sink, when it has one.
+  template <typename... Args>
+  void note(fmt::format_string<Args...> format, Args&&... args) const {
+    if (debug) {
+      (*debug)(fmt::format(format, std::forward<Args>(args)...));
     }
   }
 
@@ -153,7 +218,9 @@ struct PlainConnection {
   tcp::socket socket;
   std::optional<asio::ssl::stream<tcp::socket&>> tls;
   bool session_kept = false;  // its session has been kept for resumption
-  std::string host;           // the pool's key, with the port and |secure|
+  std::shared_ptr<const DebugSink> debug;
+  std::string peer;  // "host port N" of the far end of the socket, for the debug lines
+  std::string host;  // the pool's key, with the port and |secure|
   std::uint16_t port = 0;
   bool secure = false;
   std::unique_ptr<char[]> data;
@@ -167,6 +234,11 @@ struct PlainConnection {
 // session of each origin it has spoken to.
 class PlainPool {
  public:
+  explicit PlainPool(std::shared_ptr<const DebugSink> debug) : debug_(std::move(debug)) {}
+
+  // The client's debug sink, or null.
+  [[nodiscard]] const std::shared_ptr<const DebugSink>& debug() const noexcept { return debug_; }
+
   [[nodiscard]] std::unique_ptr<PlainConnection> take(std::string_view host, std::uint16_t port,
                                                       bool secure) {
     const Clock::time_point oldest = Clock::now() - MAX_IDLE_AGE;
@@ -218,6 +290,7 @@ class PlainPool {
   std::mutex mutex_;
   std::vector<std::unique_ptr<PlainConnection>> idle_;
   std::map<std::string, TlsSession> sessions_;
+  std::shared_ptr<const DebugSink> debug_;
 };
 
 // One request on the native path, from send until its body has been read or
@@ -420,8 +493,12 @@ asio::awaitable<std::optional<ClientError>> handshake(PlainTransfer& t, const Ur
     if (t.timed_out || failed == asio::error::operation_aborted) {
       co_return failure_of(t, failed, ClientErrorKind::Tls, "");
     }
+    c.note("TLS handshake with {} failed: {}", target.host, handshake_failure(ssl, failed));
     co_return error_of(t, ClientErrorKind::Tls, handshake_failure(ssl, failed));
   }
+  c.note("TLS handshake with {}: {} {}, {}", target.host, SSL_get_version(ssl),
+         SSL_get_cipher_name(ssl),
+         SSL_session_reused(ssl) == 1 ? "session resumed" : "new session");
   co_return std::nullopt;
 }
 
@@ -440,29 +517,80 @@ void keep_session(PlainTransfer& t, const UrlParts& target) {
   }
 }
 
+// The pool's name and port for connections to |target| by |route|: a
+// connection to a proxy serves every http origin, a tunnel only its own.
+std::uint16_t pool_port(const UrlParts& target, const Route& route) {
+  return route.kind == Route::Kind::Forward ? route.port : target.port;
+}
+
+std::string pool_key(const UrlParts& target, const Route& route) {
+  switch (route.kind) {
+    case Route::Kind::Direct:
+      return target.host;
+    case Route::Kind::Forward:
+      return fmt::format("proxy {}:{}", route.host, route.port);
+    case Route::Kind::Tunnel:
+      return fmt::format("tunnel {}:{} {}", route.host, route.port, target.host);
+  }
+  return target.host;
+}
+
+asio::awaitable<std::optional<ClientError>> read_head(PlainTransfer& t);
+
+// Asks the proxy on |t|'s new connection for a tunnel to |target|; the
+// connection then carries the TLS of the origin.
+asio::awaitable<std::optional<ClientError>> open_tunnel(PlainTransfer& t, const UrlParts& target,
+                                                        const Route& route) {
+  const std::string authority = fmt::format("{}:{}", target.host, target.port);
+  std::string head = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", authority, authority);
+  if (!route.authorization.empty()) {
+    head += fmt::format("Proxy-Authorization: {}\r\n", route.authorization);
+  }
+  head += "\r\n";
+  error_code ignored;
+  (void)t.connection->socket.non_blocking(true, ignored);
+  if (const error_code written = co_await write_all(t, head, {})) {
+    co_return failure_of(t, written, ClientErrorKind::Connect, "Failed sending CONNECT to proxy");
+  }
+  // A tunnel's reply has no body, whatever its head says.
+  t.parser.reset(/*no_body=*/true);
+  if (std::optional<ClientError> failed = co_await read_head(t)) {
+    co_return failed;
+  }
+  if (t.parser.status() / 100 != 2 || !t.connection->buffered().empty()) {
+    co_return error_of(t, ClientErrorKind::Connect,
+                       fmt::format("CONNECT tunnel failed, response {}", t.parser.status()));
+  }
+  t.connection->note("CONNECT tunnel to {} established", authority);
+  co_return std::nullopt;
+}
+
 // Opens a new connection to |target|, resolving its host unless it is an
 // address, with the TLS handshake for https.
 asio::awaitable<std::optional<ClientError>> connect(const std::shared_ptr<PlainTransfer>& transfer,
-                                                    const UrlParts& target) {
+                                                    const UrlParts& target, const Route& route) {
   PlainTransfer& t = *transfer;
   t.connection = std::make_unique<PlainConnection>(t.executor);
-  t.connection->host = target.host;
-  t.connection->port = target.port;
+  t.connection->debug = t.pool->debug();
+  t.connection->host = pool_key(target, route);
+  t.connection->port = pool_port(target, route);
   t.connection->secure = target.scheme == "https";
   const bool limited = t.deadline.has_value();
   if (!limited) {
     arm(transfer, CONNECT_LIMIT);
   }
-  const std::string_view host = without_brackets(target.host);
+  const bool direct = route.kind == Route::Kind::Direct;
+  const std::string_view host = without_brackets(direct ? target.host : route.host);
+  const std::uint16_t port = direct ? target.port : route.port;
   const auto refused = [&](const error_code& error) {
     return failure_of(t, error, ClientErrorKind::Connect,
-                      fmt::format("Failed to connect to {} port {}", host, target.port));
+                      fmt::format("Failed to connect to {} port {}", host, port));
   };
   error_code error;
   const asio::ip::address address = asio::ip::make_address(host, error);
   if (!error) {
     auto [connected] =
-        co_await t.connection->socket.async_connect(tcp::endpoint(address, target.port), use_tuple);
+        co_await t.connection->socket.async_connect(tcp::endpoint(address, port), use_tuple);
     if (connected) {
       co_return refused(connected);
     }
@@ -477,7 +605,7 @@ asio::awaitable<std::optional<ClientError>> connect(const std::shared_ptr<PlainT
       slot.assign([&resolver](asio::cancellation_type /*type*/) { resolver.cancel(); });
     }
     auto [resolved, results] = co_await resolver.async_resolve(
-        std::string(host), std::to_string(target.port), tcp::resolver::numeric_service, use_tuple);
+        std::string(host), std::to_string(port), tcp::resolver::numeric_service, use_tuple);
     if (slot.is_connected()) {
       slot.clear();
     }
@@ -490,7 +618,7 @@ asio::awaitable<std::optional<ClientError>> connect(const std::shared_ptr<PlainT
         co_return failure_of(t, resolved, ClientErrorKind::Resolve, "");
       }
       co_return error_of(t, ClientErrorKind::Resolve,
-                         fmt::format("Could not resolve host: {}", host));
+                         fmt::format("Could not resolve {}: {}", direct ? "host" : "proxy", host));
     }
     auto [connected, endpoint] =
         co_await asio::async_connect(t.connection->socket, results, use_tuple);
@@ -500,6 +628,16 @@ asio::awaitable<std::optional<ClientError>> connect(const std::shared_ptr<PlainT
   }
   error_code ignored;
   (void)t.connection->socket.set_option(tcp::no_delay(true), ignored);
+  if (t.connection->debug) {
+    t.connection->peer = fmt::format("{} port {}", host, port);
+    const tcp::endpoint remote = t.connection->socket.remote_endpoint(ignored);
+    t.connection->note("Connected to {} ({}) port {}", host, remote.address().to_string(), port);
+  }
+  if (route.kind == Route::Kind::Tunnel) {
+    if (std::optional<ClientError> failed = co_await open_tunnel(t, target, route)) {
+      co_return failed;
+    }
+  }
   if (t.connection->secure) {
     // Within the request's time limit, or the connection's own.
     if (std::optional<ClientError> failed = co_await handshake(t, target)) {
@@ -545,17 +683,22 @@ asio::awaitable<std::optional<ClientError>> read_head(PlainTransfer& t) {
 // A pooled connection that the server closed while it was idle fails before
 // any byte of the reply: then the request goes once more, on a new one.
 asio::awaitable<std::optional<ClientError>> exchange(const std::shared_ptr<PlainTransfer>& transfer,
-                                                     const UrlParts& target, std::string_view head,
-                                                     std::string_view body, bool no_body) {
+                                                     const UrlParts& target, const Route& route,
+                                                     std::string_view head, std::string_view body,
+                                                     bool no_body) {
   PlainTransfer& t = *transfer;
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     if (attempt == 0) {
-      t.connection = t.pool->take(target.host, target.port, target.scheme == "https");
+      t.connection =
+          t.pool->take(pool_key(target, route), pool_port(target, route), target.scheme == "https");
       reused = t.connection != nullptr;
+      if (reused) {
+        t.connection->note("Re-using the idle connection to {}", t.connection->peer);
+      }
     }
     if (!reused) {
-      if (std::optional<ClientError> failed = co_await connect(transfer, target)) {
+      if (std::optional<ClientError> failed = co_await connect(transfer, target, route)) {
         co_return failed;
       }
     }
@@ -609,23 +752,40 @@ asio::awaitable<std::optional<ClientError>> discard_body(PlainTransfer& t) {
   co_return std::nullopt;
 }
 
-std::string request_head(const ClientRequest& request, const UrlParts& target) {
-  std::size_t size = request.method.size() + target.target.size() + target.host.size() + 64;
+std::string request_head(const ClientRequest& request, const UrlParts& target, const Route& route) {
+  std::size_t size = request.method.size() + 2 * target.target.size() + 2 * target.host.size() +
+                     route.authorization.size() + 96;
   for (const ClientHeader& header : request.headers) {
     size += header.name.size() + header.value.size() + 4;
   }
   std::string head;
   head.reserve(size);
+  const bool default_port = target.port == (target.scheme == "https" ? 443 : 80);
   head += request.method;
   head += ' ';
+  if (route.kind == Route::Kind::Forward) {
+    // RFC 9112 3.2.2: a proxy is given the absolute form.
+    head += target.scheme;
+    head += "://";
+    head += target.host;
+    if (!default_port) {
+      head += ':';
+      head += std::to_string(target.port);
+    }
+  }
   head += target.target;
   head += " HTTP/1.1\r\nHost: ";
   head += target.host;
-  if (target.port != (target.scheme == "https" ? 443 : 80)) {
+  if (!default_port) {
     head += ':';
     head += std::to_string(target.port);
   }
   head += "\r\n";
+  if (route.kind == Route::Kind::Forward && !route.authorization.empty()) {
+    head += "Proxy-Authorization: ";
+    head += route.authorization;
+    head += "\r\n";
+  }
   // The headers as libcurl writes them: its accept unless the caller has one,
   // the caller's in order (an empty value as "name:"), then the body's length.
   if (std::ranges::none_of(request.headers, [](const ClientHeader& h) {
@@ -670,12 +830,13 @@ bool same_origin(const UrlParts& a, const UrlParts& b) {
 
 }  // namespace
 
-std::shared_ptr<PlainPool> PlainPools::for_executor(const asio::any_io_executor& caller) {
+std::shared_ptr<PlainPool> PlainPools::for_executor(const asio::any_io_executor& caller,
+                                                    const DebugSink& debug) {
   const asio::execution_context* loop = &asio::query(caller, asio::execution::context);
   const std::scoped_lock lock(mutex_);
   std::shared_ptr<PlainPool>& pool = pools_[loop];
   if (!pool) {
-    pool = std::make_shared<PlainPool>();
+    pool = std::make_shared<PlainPool>(debug ? std::make_shared<const DebugSink>(debug) : nullptr);
   }
   return pool;
 }
@@ -714,10 +875,9 @@ bool no_proxy_covers(std::string_view no_proxy, std::string_view host) {
 }
 
 bool plain_serves(const UrlParts& target, const ClientRequest& request,
-                  const ClientOptions& options, const ProxySettings& proxies) {
-  const std::string& proxy = target.scheme == "https" ? proxies.https : proxies.http;
+                  const ProxySettings& proxies) {
   return (target.scheme == "http" || target.scheme == "https") && !target.has_credentials &&
-         !options.debug && (proxy.empty() || no_proxy_covers(proxies.no_proxy, target.host)) &&
+         route_for(target, proxies).has_value() &&
          std::ranges::none_of(request.headers,
                               [](const ClientHeader& h) { return named(h, LIBCURL_HEADERS); });
 }
@@ -737,9 +897,11 @@ asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest req
   std::optional<ClientHeaders> all_headers;
   long followed = 0;
   for (;;) {
-    const std::string head = request_head(request, target);
-    if (std::optional<ClientError> failed =
-            co_await exchange(transfer, target, head, request.body, request.method == "HEAD")) {
+    // plain_serves has taken the route: it is there.
+    const Route route = route_for(target, *context.proxies).value_or(Route{});
+    const std::string head = request_head(request, target, route);
+    if (std::optional<ClientError> failed = co_await exchange(
+            transfer, target, route, head, request.body, request.method == "HEAD")) {
       co_return std::unexpected(fail(t, std::move(*failed)));
     }
     const unsigned status = t.parser.status();
@@ -791,7 +953,7 @@ asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest req
     }
     request.url = next->url;
     target = std::move(*next);
-    if (!plain_serves(target, request, *context.options, *context.proxies)) {
+    if (!plain_serves(target, request, *context.proxies)) {
       // libcurl goes on from here, with what is left of the time limit (the
       // deadline is armed only when the request has one).
       if (t.deadline) {

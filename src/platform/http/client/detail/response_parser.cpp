@@ -12,8 +12,6 @@
 namespace quellmar::http::detail {
 namespace {
 
-// A chunk-size line, extensions included, longer than this is no reply.
-constexpr std::size_t MAX_CHUNK_LINE = 4096;
 constexpr std::string_view PREFIX = "HTTP/";
 
 std::unexpected<ResponseProblem> invalid(std::string text) {
@@ -122,14 +120,14 @@ std::expected<ResponseParser::Step, ResponseProblem> ResponseParser::parse(std::
     }
     const std::size_t end = rest.find('\n');
     if (end == std::string_view::npos) {
-      if (line_bytes_ + rest.size() > MAX_HEAD_SIZE) {
+      if (line_bytes_ + rest.size() > limits_.head) {
         return invalid(state_ == State::Head ? "the response head is too large"
                                              : "the trailers are too large");
       }
       return step;
     }
     line_bytes_ += end + 1;
-    if (line_bytes_ > MAX_HEAD_SIZE) {
+    if (line_bytes_ > limits_.head) {
       return invalid(state_ == State::Head ? "the response head is too large"
                                            : "the trailers are too large");
     }
@@ -180,13 +178,13 @@ std::expected<ResponseParser::Step, ResponseProblem> ResponseParser::parse(std::
       }
       const std::size_t end = rest.find('\n', at);
       if (end == std::string_view::npos) {
-        if (rest.size() - at > MAX_CHUNK_LINE) {
+        if (rest.size() - at > limits_.chunk_line) {
           return invalid("a chunk-size line is too long");
         }
         step.consumed += at;
         return step;
       }
-      if (end - at > MAX_CHUNK_LINE) {
+      if (end - at > limits_.chunk_line) {
         return invalid("a chunk-size line is too long");
       }
       std::string_view line = rest.substr(at, end - at);

@@ -18,6 +18,15 @@ namespace quellmar::http::detail {
 // together, the bound libcurl puts on a header (CURL_MAX_HTTP_HEADER). The
 // trailers of a chunked body have the same bound.
 inline constexpr std::size_t MAX_HEAD_SIZE = 100 * 1024;
+// A chunk-size line, extensions included, longer than this is no reply.
+inline constexpr std::size_t MAX_CHUNK_LINE = 4096;
+
+// The bounds a parser holds a reply to: those above, unless a test or a fuzz
+// target wants them small enough to reach.
+struct ResponseLimits {
+  std::size_t head = MAX_HEAD_SIZE;
+  std::size_t chunk_line = MAX_CHUNK_LINE;
+};
 
 // Why the bytes are no HTTP/1.1 response, or why the connection's end came too
 // soon (then |cut| is set: the error is the connection's, not the server's
@@ -29,6 +38,8 @@ struct ResponseProblem {
 
 class ResponseParser {
  public:
+  explicit ResponseParser(ResponseLimits limits = {}) noexcept : limits_(limits) {}
+
   // What one call of parse took from the front of its input, and the body
   // bytes among them (a view into that input, at most MAX_CHUNK_SIZE bytes).
   struct Step {
@@ -98,6 +109,7 @@ class ResponseParser {
   // on to |after| once none are due.
   void take_counted(std::string_view rest, Step& step, State after) noexcept;
 
+  ResponseLimits limits_;
   State state_ = State::Head;
   bool no_body_ = false;
   bool started_ = false;
