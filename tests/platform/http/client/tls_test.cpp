@@ -3,6 +3,7 @@
 // time limit, session resumption, the pool of TLS connections, and https and
 // http upstreams through a local proxy.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <future>
@@ -227,6 +228,33 @@ TEST_F(TlsTest, TheDebugSinkHearsTheConnectionsEvents) {
           ::testing::MatchesRegex("TLS handshake with 127\\.0\\.0\\.1: TLSv1\\.3 .*, new session"),
           "Re-using the idle connection to 127.0.0.1 port " + port));
   EXPECT_EQ(server.connections_accepted(), 1U);
+}
+
+// Bytes that a reply leaves on its connection (a body longer than its
+// Content-Length) are never the answer to the next request, over TLS or not:
+// such a connection is not pooled.
+TEST_F(TlsTest, BytesLeftAfterAReplyAreNotTheNextAnswer) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    std::atomic<int> served = 0;
+    const mock::Server::Handler handler = [&](const mock::RecordedRequest&) {
+      if (served++ == 0) {
+        return reply(200, "okHTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged",
+                     {{"Content-Length", "2"}});
+      }
+      return reply(200, "real");
+    };
+    mock::Server server =
+        tls ? mock::Server(handler, mock::ServerOptions{.tls = mock::loopback_identity()})
+            : mock::Server(handler);
+    const auto first = fetch(server.url("/1"));
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(*first, "ok");
+    const auto second = fetch(server.url("/2"));
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_EQ(*second, "real");
+    EXPECT_EQ(server.connections_accepted(), 2U);
+  }
 }
 
 // A server that takes the connection but never answers the handshake: the

@@ -154,7 +154,9 @@ struct PlainConnection {
   PlainConnection(const PlainConnection&) = delete;
   PlainConnection& operator=(const PlainConnection&) = delete;
   ~PlainConnection() {
-    note("Closing connection to {}", peer);
+    if (!peer.empty()) {
+      note("Closing connection to {}", peer);
+    }
     if (tls) {
       // Retired without a close_notify either way: marked as shut down, the
       // session stays resumable for the connections that follow.
