@@ -327,6 +327,36 @@ TEST_F(PlainPathTest, TheNativePathRefusesMalformedReplies) {
   }
 }
 
+// A head whose framing is ambiguous or malformed is refused by both paths,
+// before any of it is handed on: libcurl reads these leniently by itself.
+TEST_F(PlainPathTest, BothPathsRefuseAHeadWhoseFramingIsInDoubt) {
+  const std::string body(18, 'b');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a signed length", "Content-Length: +18\r\n"},
+      {"a length in hex", "Content-Length: 0x12\r\n"},
+      {"a list of differing lengths", "Content-Length: 18, 19\r\n"},
+      {"two differing lengths", "Content-Length: 18\r\nContent-Length: 19\r\n"},
+      {"a length of 10^23", "Content-Length: 100000000000000000000000\r\n"},
+      {"a length beside chunked", "Content-Length: 18\r\nTransfer-Encoding: chunked\r\n"},
+      {"a CR inside a field", "X-Id: a\rSet-Cookie: b=1\r\nContent-Length: 18\r\n"},
+  };
+  for (const auto& [name, fields] : cases) {
+    for (const Path& path : paths()) {
+      SCOPED_TRACE(name + ", " + path.name);
+      RawServer server([&](tcp::socket& socket, int) {
+        if (!RawServer::read_request(socket).empty()) {
+          RawServer::write(socket, "HTTP/1.1 200 OK\r\n" + fields + "\r\n" + body);
+          RawServer::drain(socket);
+        }
+      });
+      const auto result = exchange(*path.client, request_of("GET", server.url("/")));
+      ASSERT_FALSE(result.has_value()) << "relayed as a " << result->status;
+      EXPECT_EQ(result.error().kind(), ClientErrorKind::Protocol) << result.error().message();
+      EXPECT_THAT(result.error().message(), HasSubstr("error sending request for url"));
+    }
+  }
+}
+
 // A pooled connection that the server has closed, seen before the request
 // goes out or only once it has: the request reaches the server on a new one.
 TEST_F(PlainPathTest, ARequestOnAConnectionTheServerClosedGoesOnANewOne) {
