@@ -78,12 +78,13 @@ void write_text(const std::filesystem::path& path, std::string_view text) {
 
 SpawnOptions spawn_options(const TempDirectory& directory,
                            const std::vector<std::string>& more_arguments = {},
-                           const std::vector<int>& closed_descriptors = {}) {
+                           const std::vector<int>& closed_descriptors = {},
+                           const std::vector<std::string>& environment = {}) {
   const std::filesystem::path& dir = directory.path();
   std::vector<std::string> argv = {quellmar_binary().string(), "--config",
                                    (dir / "quellmar.yaml").string()};
   argv.insert(argv.end(), more_arguments.begin(), more_arguments.end());
-  return SpawnOptions{
+  SpawnOptions options{
       .argv = std::move(argv),
       .working_directory = dir,
       .stdout_path = dir / "stdout.log",
@@ -93,6 +94,9 @@ SpawnOptions spawn_options(const TempDirectory& directory,
                             fmt::format("XDG_CONFIG_HOME={}", (dir / "xdg").string())},
       .closed_descriptors = closed_descriptors,
   };
+  options.extra_environment.insert(options.extra_environment.end(), environment.begin(),
+                                   environment.end());
+  return options;
 }
 
 // A loopback port that nothing was bound to a moment ago. Only a candidate:
@@ -124,8 +128,8 @@ std::expected<ProxyProcess, std::string> ProxyProcess::start(const ProxySettings
     const std::uint16_t port = candidate_port();
     TempDirectory directory = TempDirectory::create();
     write_text(directory.path() / "quellmar.yaml", proxy_config(settings, port));
-    auto child = ChildProcess::spawn(
-        spawn_options(directory, settings.more_arguments, settings.closed_descriptors));
+    auto child = ChildProcess::spawn(spawn_options(
+        directory, settings.more_arguments, settings.closed_descriptors, settings.environment));
     if (!child) {
       return std::unexpected(child.error());
     }

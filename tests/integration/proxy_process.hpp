@@ -29,6 +29,8 @@ struct ProxySettings {
   std::vector<std::string> more_arguments;
   // Standard descriptors the proxy starts with closed (see SpawnOptions).
   std::vector<int> closed_descriptors;
+  // "NAME=value" entries added to the proxy's environment.
+  std::vector<std::string> environment;
 };
 
 // The configuration file of a proxy listening on 127.0.0.1:|port|.

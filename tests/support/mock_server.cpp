@@ -18,6 +18,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -154,10 +156,15 @@ struct Server::State {
   explicit State(Handler handler) : handler(std::move(handler)) {}
 
   awaitable<void> accept_loop();
-  awaitable<void> serve(tcp::socket socket);
+  awaitable<void> serve_plain(tcp::socket socket);
+  awaitable<void> serve_tls(tcp::socket socket);
+  template <typename Stream>
+  awaitable<void> serve(Stream& stream);
   // Writes |response|; false when the connection is to be closed.
-  awaitable<bool> respond(tcp::socket& socket, const Response& response, bool keep_alive);
-  awaitable<bool> write(tcp::socket& socket, std::string_view bytes);
+  template <typename Stream>
+  awaitable<bool> respond(Stream& stream, const Response& response, bool keep_alive);
+  template <typename Stream>
+  awaitable<bool> write(Stream& stream, std::string_view bytes);
   void record(RecordedRequest request);
   void abandoned();
 
@@ -166,6 +173,10 @@ struct Server::State {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> releases{context, 4096};
   Handler handler;
   std::uint16_t port = 0;
+  std::optional<asio::ssl::context> tls;
+  std::atomic<std::size_t> accepted = 0;
+  std::atomic<std::size_t> handshakes = 0;
+  std::atomic<std::size_t> resumed = 0;
 
   mutable std::mutex mutex;
   std::condition_variable changed;
@@ -185,15 +196,45 @@ awaitable<void> Server::State::accept_loop() {
       }
       continue;
     }
-    asio::co_spawn(context, serve(std::move(socket)), [](const std::exception_ptr& e) {
+    ++accepted;
+    const auto failed = [](const std::exception_ptr& e) {
       if (e) {
         std::fputs("mock server: a connection failed\n", stderr);
       }
-    });
+    };
+    if (tls) {
+      asio::co_spawn(context, serve_tls(std::move(socket)), failed);
+    } else {
+      asio::co_spawn(context, serve_plain(std::move(socket)), failed);
+    }
   }
 }
 
-awaitable<void> Server::State::serve(tcp::socket socket) {
+awaitable<void> Server::State::serve_plain(tcp::socket socket) {
+  co_await serve(socket);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+awaitable<void> Server::State::serve_tls(tcp::socket socket) {
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+  auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (!error) {
+    ++handshakes;
+    if (SSL_session_reused(stream.native_handle()) == 1) {
+      ++resumed;
+    }
+    co_await serve(stream);
+  }
+  // Closed without a close_notify, as servers often do.
+  boost::system::error_code ignored;
+  stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.next_layer().close(ignored);
+}
+
+template <typename Stream>
+awaitable<void> Server::State::serve(Stream& socket) {
   beast::flat_buffer buffer;
   for (;;) {
     beast::http::request_parser<beast::http::string_body> parser;
@@ -228,13 +269,10 @@ awaitable<void> Server::State::serve(tcp::socket socket) {
       break;
     }
   }
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
 }
 
-awaitable<bool> Server::State::respond(tcp::socket& socket, const Response& response,
-                                       bool keep_alive) {
+template <typename Stream>
+awaitable<bool> Server::State::respond(Stream& socket, const Response& response, bool keep_alive) {
   if (response.head_delay.count() > 0) {
     asio::steady_timer delay(context, response.head_delay);
     co_await delay.async_wait(use_tuple);
@@ -295,7 +333,8 @@ awaitable<bool> Server::State::respond(tcp::socket& socket, const Response& resp
   co_return co_await write(socket, "0\r\n\r\n") && keep_alive;
 }
 
-awaitable<bool> Server::State::write(tcp::socket& socket, std::string_view bytes) {
+template <typename Stream>
+awaitable<bool> Server::State::write(Stream& socket, std::string_view bytes) {
   auto [error, written] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
   if (error) {
     abandoned();
@@ -321,9 +360,32 @@ void Server::State::abandoned() {
 }
 
 Server::Server(Handler handler, std::uint16_t port)
+    : Server(std::move(handler), ServerOptions{.port = port}) {}
+
+Server::Server(Handler handler, ServerOptions options)
     : state_(std::make_unique<State>(std::move(handler))) {
   State& s = *state_;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  if (options.tls) {
+    s.tls.emplace(asio::ssl::context::tls_server);
+    s.tls->use_certificate_chain(asio::buffer(options.tls->certificate_pem));
+    s.tls->use_private_key(asio::buffer(options.tls->key_pem), asio::ssl::context::pem);
+    // Offers http/1.1 when the client asks for it by ALPN.
+    SSL_CTX_set_alpn_select_cb(
+        s.tls->native_handle(),
+        [](SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
+           unsigned in_length, void*) {
+          static constexpr unsigned char HTTP1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+          unsigned char* selected = nullptr;
+          if (SSL_select_next_proto(&selected, out_length, HTTP1, sizeof HTTP1, in, in_length) !=
+              OPENSSL_NPN_NEGOTIATED) {
+            return SSL_TLSEXT_ERR_NOACK;
+          }
+          *out = selected;
+          return SSL_TLSEXT_ERR_OK;
+        },
+        nullptr);
+  }
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
   s.acceptor.open(endpoint.protocol());
   s.acceptor.set_option(tcp::acceptor::reuse_address(true));
   s.acceptor.bind(endpoint);
@@ -350,7 +412,19 @@ std::uint16_t Server::port() const {
 }
 
 std::string Server::url(std::string_view path) const {
-  return fmt::format("http://127.0.0.1:{}{}", port(), path);
+  return fmt::format("{}://127.0.0.1:{}{}", state_->tls ? "https" : "http", port(), path);
+}
+
+std::size_t Server::connections_accepted() const {
+  return state_->accepted.load();
+}
+
+std::size_t Server::handshakes() const {
+  return state_->handshakes.load();
+}
+
+std::size_t Server::resumed_handshakes() const {
+  return state_->resumed.load();
 }
 
 std::vector<RecordedRequest> Server::requests() const {

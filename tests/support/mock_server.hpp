@@ -67,6 +67,18 @@ struct Response {
   std::optional<std::string> raw{};
 };
 
+// A server's certificate (its chain, leaf first) and private key, in PEM.
+struct TlsIdentity {
+  std::string certificate_pem{};
+  std::string key_pem{};
+};
+
+struct ServerOptions {
+  std::uint16_t port = 0;  // 0: any free port
+  // Speak TLS (HTTP/1.1 over it) with this identity instead of plain HTTP.
+  std::optional<TlsIdentity> tls{};
+};
+
 // A response of |status| with |body| and |headers|.
 [[nodiscard]] Response reply(unsigned status, std::string body = {},
                              std::vector<Header> headers = {});
@@ -78,6 +90,7 @@ class Server {
 
   // Listens on 127.0.0.1 port |port| (0: any free port); throws when it cannot.
   explicit Server(Handler handler, std::uint16_t port = 0);
+  Server(Handler handler, ServerOptions options);
   // The same response for every request.
   explicit Server(Response response);
   Server(const Server&) = delete;
@@ -86,12 +99,18 @@ class Server {
   ~Server();
 
   [[nodiscard]] std::uint16_t port() const;
-  // "http://127.0.0.1:<port>" followed by |path|.
+  // "http://127.0.0.1:<port>" (https with TLS) followed by |path|.
   [[nodiscard]] std::string url(std::string_view path = "") const;
 
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
   // The bytes of fixed-length bodies written so far, over all responses.
   [[nodiscard]] std::size_t body_bytes_written() const;
+  // The connections accepted so far.
+  [[nodiscard]] std::size_t connections_accepted() const;
+  // The TLS handshakes completed so far, and those among them that resumed
+  // an earlier session.
+  [[nodiscard]] std::size_t handshakes() const;
+  [[nodiscard]] std::size_t resumed_handshakes() const;
   // Lets one held chunk (Response::hold_chunks) go.
   void release_chunk();
   // Waits until |count| responses have failed to be written because the

@@ -13,6 +13,7 @@
 #include "platform/http/client/detail/engine.hpp"
 #include "platform/http/client/detail/plain.hpp"
 #include "platform/http/client/detail/request.hpp"
+#include "platform/http/client/detail/tls.hpp"
 #include "platform/http/detail/ascii.hpp"
 
 namespace quellmar::http {
@@ -25,7 +26,20 @@ struct ClientShared {
   PlainPools plain;
   ClientOptions options;
   ProxySettings proxies;
+  bool native = true;  // the native path may serve requests
 };
+
+struct ClientAccess {
+  static ClientShared& shared(Client& client) { return *client.shared_; }
+};
+
+std::expected<Client, ClientError> create_libcurl_client(ClientOptions options) {
+  auto client = Client::create(std::move(options));
+  if (client) {
+    ClientAccess::shared(*client).native = false;
+  }
+  return client;
+}
 
 }  // namespace detail
 
@@ -70,6 +84,11 @@ asio::awaitable<detail::BodyResult> read_text(std::shared_ptr<Transfer> transfer
 }  // namespace
 
 std::expected<Client, ClientError> Client::create(ClientOptions options) {
+  // The trust store is read now, once, not at the first https request.
+  if (auto tls = detail::client_tls_context(); !tls) {
+    return std::unexpected(
+        ClientError(ClientErrorKind::Builder, "error building client: " + tls.error()));
+  }
   detail::ProxySettings proxies = detail::proxy_settings_from_environment();
   auto engines = detail::Engines::create(options, proxies);
   if (!engines) {
@@ -97,10 +116,11 @@ asio::awaitable<std::expected<ClientResponse, ClientError>> Client::send_with(
   }
   long max_redirects = detail::MAX_REDIRECTS;
   std::string shown_url;
-  if (detail::plain_serves(*target, request, shared->options, shared->proxies)) {
-    asio::awaitable<detail::PlainOutcome> sending = detail::plain_send(
-        {shared->plain.for_executor(executor), &shared->options, &shared->proxies},
-        std::move(request), std::move(*target));
+  if (shared->native && detail::plain_serves(*target, request, shared->proxies)) {
+    asio::awaitable<detail::PlainOutcome> sending =
+        detail::plain_send({shared->plain.for_executor(executor, shared->options.debug),
+                            &shared->options, &shared->proxies},
+                           std::move(request), std::move(*target));
     detail::PlainOutcome outcome = co_await std::move(sending);
     if (!outcome) {
       co_return std::unexpected(std::move(outcome).error());

@@ -1,6 +1,7 @@
-// The HTTP client, shared by any number of concurrent requests: plain-HTTP
-// requests that need no proxy go over its own HTTP/1.1 connections, everything
-// else through libcurl's multi interface driven by the Asio loop.
+// The HTTP client, shared by any number of concurrent requests: http and
+// https requests go over its own HTTP/1.1 connections (TLS over OpenSSL for
+// https), directly or through an http:// proxy; SOCKS and https:// proxies
+// through libcurl's multi interface driven by the Asio loop.
 //
 //   auto client = http::Client::create({.timeout = std::chrono::seconds(30)});
 //   auto response = co_await client->send({.method = "POST", .url = url, .body = json});
@@ -41,6 +42,7 @@
 namespace quellmar::http {
 
 namespace detail {
+struct ClientAccess;
 struct ClientShared;
 struct PlainTransfer;
 struct Transfer;
@@ -58,17 +60,17 @@ using ClientHeaders = std::vector<ClientHeader>;
 // pauses the transfer at this point, and no chunk is larger.
 inline constexpr std::size_t MAX_CHUNK_SIZE = 64 * 1024;
 
-// Receives libcurl's informational text ("Connected to ...", "Using HTTP2"),
-// one line at a time without its line ending, on the thread that runs the
-// transfer. Never header or body lines.
+// Receives the transports' informational text ("Connected to ...", "TLS
+// handshake with ...", "Re-using ...", and libcurl's own where it serves a
+// request), one line at a time without its line ending, on the thread that
+// runs the transfer. Never header or body lines.
 using DebugSink = std::function<void(std::string_view line)>;
 
 struct ClientOptions {
   // The whole-request time limit of every request; none means no limit.
   std::optional<std::chrono::milliseconds> timeout{};
-  // Where libcurl's informational text goes; without one libcurl is not
-  // asked for it (no cost). With one, every request goes through libcurl,
-  // plain-HTTP ones too, so that the text describes them all.
+  // Where the informational text goes; without one none is made (no cost).
+  // It never changes which transport serves a request.
   DebugSink debug{};
 };
 
@@ -100,6 +102,7 @@ class Client {
       ClientRequest request) const;
 
  private:
+  friend struct detail::ClientAccess;
   explicit Client(std::shared_ptr<detail::ClientShared> shared) : shared_(std::move(shared)) {}
   static boost::asio::awaitable<std::expected<ClientResponse, ClientError>> send_with(
       std::shared_ptr<detail::ClientShared> shared, ClientRequest request);

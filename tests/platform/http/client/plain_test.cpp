@@ -1,5 +1,5 @@
 // The client's native path for plain HTTP, held against libcurl's: a client
-// with a debug sink sends everything through libcurl, one without sends these
+// made for it sends everything through libcurl, an ordinary one sends these
 // requests natively, and where both should behave alike the same cases run
 // through both.
 #include <sys/socket.h>
@@ -34,6 +34,7 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/http/client/client.hpp"
+#include "platform/http/client/detail/plain.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/timeout.hpp"
 #include "support/environment.hpp"
@@ -194,7 +195,7 @@ class PlainPathTest : public ::testing::Test {
 
   runtime::Runtime runtime_ = *runtime::Runtime::start(1);
   Client native_ = *Client::create({.timeout = 10s});
-  Client curl_ = *Client::create({.timeout = 10s, .debug = [](std::string_view) {}});
+  Client curl_ = *detail::create_libcurl_client({.timeout = 10s});
 };
 
 // Every request, and the exact bytes each path sent for it.
@@ -406,6 +407,36 @@ TEST_F(PlainPathTest, TheNativePathRefusesMalformedReplies) {
     EXPECT_THAT(error.message(), HasSubstr(c.head_arrives ? "error reading response body"
                                                           : "error sending request"));
     EXPECT_THAT(error.message(), HasSubstr(server.url("/")));
+  }
+}
+
+// A head whose framing is ambiguous or malformed is refused by both paths,
+// before any of it is handed on: libcurl reads these leniently by itself.
+TEST_F(PlainPathTest, BothPathsRefuseAHeadWhoseFramingIsInDoubt) {
+  const std::string body(18, 'b');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a signed length", "Content-Length: +18\r\n"},
+      {"a length in hex", "Content-Length: 0x12\r\n"},
+      {"a list of differing lengths", "Content-Length: 18, 19\r\n"},
+      {"two differing lengths", "Content-Length: 18\r\nContent-Length: 19\r\n"},
+      {"a length of 10^23", "Content-Length: 100000000000000000000000\r\n"},
+      {"a length beside chunked", "Content-Length: 18\r\nTransfer-Encoding: chunked\r\n"},
+      {"a CR inside a field", "X-Id: a\rSet-Cookie: b=1\r\nContent-Length: 18\r\n"},
+  };
+  for (const auto& [name, fields] : cases) {
+    for (const Path& path : paths()) {
+      SCOPED_TRACE(name + ", " + path.name);
+      RawServer server([&](tcp::socket& socket, int) {
+        if (!RawServer::read_request(socket).empty()) {
+          RawServer::write(socket, "HTTP/1.1 200 OK\r\n" + fields + "\r\n" + body);
+          RawServer::drain(socket);
+        }
+      });
+      const auto result = exchange(*path.client, request_of("GET", server.url("/")));
+      ASSERT_FALSE(result.has_value()) << "relayed as a " << result->status;
+      EXPECT_EQ(result.error().kind(), ClientErrorKind::Protocol) << result.error().message();
+      EXPECT_THAT(result.error().message(), HasSubstr("error sending request for url"));
+    }
   }
 }
 

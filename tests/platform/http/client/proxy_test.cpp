@@ -107,50 +107,56 @@ TEST(NoProxyTest, TheNativePathTakesOnlyWhatItServesAlike) {
   struct Case {
     std::string name;
     std::string url;
-    ClientOptions options;
     ProxySettings proxies;
     ClientHeaders headers;
     bool native;
   };
-  const DebugSink sink = [](std::string_view) {};
   const std::vector<Case> cases = {
-      {"plain http", "http://127.0.0.1:8081/v1", {}, {}, {{"Accept", "*/*"}}, true},
-      {"https", "https://127.0.0.1:8443/v1", {}, {}, {}, false},
-      {"user information", "http://user:secret@127.0.0.1:8081/v1", {}, {}, {}, false},
-      {"a debug sink", "http://127.0.0.1:8081/v1", {.timeout = {}, .debug = sink}, {}, {}, false},
-      {"a proxy", "http://127.0.0.1:8081/v1", {}, {"http://proxy:3128", "", ""}, {}, false},
+      {"plain http", "http://127.0.0.1:8081/v1", {}, {{"Accept", "*/*"}}, true},
+      {"https", "https://127.0.0.1:8443/v1", {}, {}, true},
+      {"https with a proxy for http only",
+       "https://127.0.0.1:8443/v1",
+       {"http://proxy:3128", "", ""},
+       {},
+       true},
+      {"https through an http proxy",
+       "https://127.0.0.1:8443/v1",
+       {"", "http://proxy:3128", ""},
+       {},
+       true},
+      {"https through a SOCKS proxy",
+       "https://127.0.0.1:8443/v1",
+       {"", "socks5h://proxy:1080", ""},
+       {},
+       false},
+      {"https through an https proxy",
+       "https://127.0.0.1:8443/v1",
+       {"", "https://proxy:3128", ""},
+       {},
+       false},
+      {"a proxy without a scheme", "http://127.0.0.1:8081/v1", {"proxy:3128", "", ""}, {}, true},
+      {"user information", "http://user:secret@127.0.0.1:8081/v1", {}, {}, false},
+      {"an http proxy", "http://127.0.0.1:8081/v1", {"http://proxy:3128", "", ""}, {}, true},
+      {"a SOCKS proxy", "http://127.0.0.1:8081/v1", {"socks5://proxy:1080", "", ""}, {}, false},
       {"a proxy for https only",
        "http://127.0.0.1:8081/v1",
-       {},
        {"", "http://proxy:3128", ""},
        {},
        true},
       {"a proxy the host is exempt from",
        "http://127.0.0.1:8081/v1",
-       {},
        {"http://proxy:3128", "", "localhost,127.0.0.1"},
        {},
        true},
-      {"the caller's host", "http://127.0.0.1:8081/v1", {}, {}, {{"Host", "other"}}, false},
-      {"the caller's length", "http://127.0.0.1:8081/v1", {}, {}, {{"content-length", "1"}}, false},
+      {"the caller's host", "http://127.0.0.1:8081/v1", {}, {{"Host", "other"}}, false},
+      {"the caller's length", "http://127.0.0.1:8081/v1", {}, {{"content-length", "1"}}, false},
       {"the caller's coding",
        "http://127.0.0.1:8081/v1",
        {},
-       {},
        {{"Transfer-Encoding", "chunked"}},
        false},
-      {"the caller's expect",
-       "http://127.0.0.1:8081/v1",
-       {},
-       {},
-       {{"expect", "100-continue"}},
-       false},
-      {"the caller's connection",
-       "http://127.0.0.1:8081/v1",
-       {},
-       {},
-       {{"connection", "close"}},
-       false},
+      {"the caller's expect", "http://127.0.0.1:8081/v1", {}, {{"expect", "100-continue"}}, false},
+      {"the caller's connection", "http://127.0.0.1:8081/v1", {}, {{"connection", "close"}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,7 +165,7 @@ TEST(NoProxyTest, TheNativePathTakesOnlyWhatItServesAlike) {
     request.headers = c.headers;
     const auto target = detail::check_request(request);
     ASSERT_TRUE(target.has_value()) << target.error().message();
-    EXPECT_EQ(detail::plain_serves(*target, request, c.options, c.proxies), c.native);
+    EXPECT_EQ(detail::plain_serves(*target, request, c.proxies), c.native);
   }
 }
 

@@ -23,6 +23,7 @@
 
 #include "platform/asio/one_thread.hpp"
 #include "platform/http/client/detail/debug.hpp"
+#include "platform/http/client/detail/response_parser.hpp"
 #include "platform/http/client/detail/url.hpp"
 #include "platform/http/detail/ascii.hpp"
 
@@ -172,7 +173,8 @@ struct Engine::Callbacks {
   static std::size_t header(char* data, std::size_t size, std::size_t count, void* transfer) {
     auto* t = static_cast<Transfer*>(transfer);
     t->engine->on_header_line(*t, std::string_view(data, size * count));
-    return size * count;
+    // A head the client refuses ends the transfer, and its connection.
+    return t->refused ? 0 : size * count;
   }
   static std::size_t write(char* data, std::size_t size, std::size_t count, void* transfer) {
     auto* t = static_cast<Transfer*>(transfer);
@@ -534,6 +536,11 @@ void Engine::on_header_line(Transfer& transfer, std::string_view line) {
   if (transfer.phase != Transfer::Phase::Head) {
     return;  // trailers after the body
   }
+  if (line.starts_with("HTTP/")) {
+    transfer.raw_head.assign(line);
+  } else {
+    transfer.raw_head.append(line);
+  }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
     line.remove_suffix(1);
   }
@@ -567,6 +574,20 @@ void Engine::end_of_head(Transfer& transfer) {
   // redirect too many); after a 1xx the real head follows.
   const bool interim = status < 200;
   const bool redirect = status >= 300 && status < 400 && transfer.head_has_location;
+  if (!interim) {
+    // The head read again by the native path's reader, for the framing rules
+    // libcurl is laxer with (a content-length with a sign, in hex, as a list
+    // of differing values or beside a transfer-encoding; a CR inside a field).
+    ResponseParser reader;
+    reader.reset(/*no_body=*/true);
+    if (auto read = reader.parse(transfer.raw_head); !read) {
+      transfer.refused =
+          ClientError(ClientErrorKind::Protocol,
+                      fmt::format("{} ({}): invalid response: {}", context_of(transfer.phase),
+                                  transfer.url, read.error().text));
+      return;
+    }
+  }
   if (!interim && !redirect) {
     deliver_head(transfer);
   }
@@ -886,7 +907,7 @@ void Engine::collect_done() {
     } else if (transfer->too_large) {
       finish(transfer, too_large_error(*transfer, transfer->body_limit));
     } else {
-      finish(transfer, failure_of(*transfer, code));
+      finish(transfer, transfer->refused ? *transfer->refused : failure_of(*transfer, code));
     }
   }
 }

@@ -63,6 +63,8 @@ struct Transfer {
   // The head being received; reset by each new status line (redirects, 1xx).
   ClientHeaders head_headers;
   bool head_has_location = false;
+  std::string raw_head;                // its lines as received, for the framing check
+  std::optional<ClientError> refused;  // why the client refused the head
 
   // Received body bytes not yet handed out, and the flow control over them.
   std::string buffer;

@@ -1,5 +1,5 @@
-// The native path: HTTP/1.1 over a pooled TCP connection, one coroutine per
-// step, on the loop of the caller.
+// The native path: HTTP/1.1 over a pooled TCP or TLS connection, one
+// coroutine per step, on the loop of the caller.
 #include "platform/http/client/detail/plain.hpp"
 
 #include <sys/socket.h>
@@ -24,11 +24,14 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/http/client/detail/response_parser.hpp"
+#include "platform/http/client/detail/tls.hpp"
 #include "platform/http/client/detail/url.hpp"
 #include "platform/http/detail/ascii.hpp"
 
@@ -86,11 +89,89 @@ std::optional<std::chrono::milliseconds> time_limit(
   return std::max(*limit, std::chrono::milliseconds(1));
 }
 
+// RFC 4648 base64, for the proxy's Basic credentials.
+std::string base64(std::string_view bytes) {
+  constexpr std::string_view ALPHABET =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 3; ++j) {
+      group = group << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0U);
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+      out += j <= n ? ALPHABET[(group >> (18 - 6 * j)) & 0x3f] : '=';
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-// One TCP connection and the bytes read from it that are not yet taken.
+// How a request reaches its origin: straight, through an http proxy that
+// takes the request in absolute form, or through a tunnel that the proxy
+// opens on CONNECT (https).
+struct Route {
+  enum class Kind : std::uint8_t { Direct, Forward, Tunnel };
+  Kind kind = Kind::Direct;
+  std::string host;  // the proxy's, unless Direct
+  std::uint16_t port = 0;
+  // "Basic ..." from the user information of the proxy's URL, or empty.
+  std::string authorization;
+};
+
+std::optional<Route> route_for(const UrlParts& target, const ProxySettings& proxies) {
+  const std::string& proxy = target.scheme == "https" ? proxies.https : proxies.http;
+  if (proxy.empty() || no_proxy_covers(proxies.no_proxy, target.host)) {
+    return Route{};
+  }
+  // A proxy without a scheme is an http one, as libcurl reads it.
+  const std::string url = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+  auto parsed = parse_target(url);
+  if (!parsed || parsed->scheme != "http") {
+    return std::nullopt;  // SOCKS, TLS to the proxy: libcurl's
+  }
+  Route route{.kind = target.scheme == "https" ? Route::Kind::Tunnel : Route::Kind::Forward,
+              .host = parsed->host,
+              .port = parsed->port,
+              .authorization = {}};
+  if (parsed->has_credentials) {
+    const std::optional<std::string> user_info = url_user_info(url);
+    if (!user_info) {
+      return std::nullopt;
+    }
+    route.authorization = "Basic " + base64(*user_info);
+  }
+  return route;
+}
+
+// One TCP connection, TLS over it for https, and the bytes read from it that
+// are not yet taken.
 struct PlainConnection {
   explicit PlainConnection(const asio::any_io_executor& executor) : socket(executor) {}
+  PlainConnection(const PlainConnection&) = delete;
+  PlainConnection& operator=(const PlainConnection&) = delete;
+  ~PlainConnection() {
+    if (!peer.empty()) {
+      note("Closing connection to {}", peer);
+    }
+    if (tls) {
+      // Retired without a close_notify either way: marked as shut down, the
+      // session stays resumable for the connections that follow.
+      SSL_set_quiet_shutdown(tls->native_handle(), 1);
+      (void)SSL_shutdown(tls->native_handle());
+    }
+  }
+
+  // Hands a line to the client's debug sink, when it has one.
+  template <typename... Args>
+  void note(fmt::format_string<Args...> format, Args&&... args) const {
+    if (debug) {
+      (*debug)(fmt::format(format, std::forward<Args>(args)...));
+    }
+  }
 
   [[nodiscard]] std::string_view buffered() const noexcept {
     return {data.get() + begin, end - begin};
@@ -123,16 +204,27 @@ struct PlainConnection {
     return {data.get() + end, capacity - end};
   }
   // Whether a pooled connection still looks usable: the server has neither
-  // closed it nor sent anything unasked.
+  // closed it nor sent anything unasked, not even bytes that TLS holds.
   [[nodiscard]] bool looks_alive() {
+    if (tls) {
+      SSL* ssl = tls->native_handle();
+      if (SSL_pending(ssl) > 0 || BIO_pending(SSL_get_rbio(ssl)) > 0) {
+        return false;
+      }
+    }
     char byte = 0;
     const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
   tcp::socket socket;
-  std::string host;  // the pool's key, with the port
+  std::optional<asio::ssl::stream<tcp::socket&>> tls;
+  bool session_kept = false;  // its session has been kept for resumption
+  std::shared_ptr<const DebugSink> debug;
+  std::string peer;  // "host port N" of the far end of the socket, for the debug lines
+  std::string host;  // the pool's key, with the port and |secure|
   std::uint16_t port = 0;
+  bool secure = false;
   std::unique_ptr<char[]> data;
   std::size_t capacity = 0;
   std::size_t begin = 0;
@@ -140,17 +232,24 @@ struct PlainConnection {
   Clock::time_point idle_since{};
 };
 
-// The idle connections of one loop, the most recently used last.
+// The idle connections of one loop, the most recently used last, and the TLS
+// session of each origin it has spoken to.
 class PlainPool {
  public:
-  [[nodiscard]] std::unique_ptr<PlainConnection> take(std::string_view host, std::uint16_t port) {
+  explicit PlainPool(std::shared_ptr<const DebugSink> debug) : debug_(std::move(debug)) {}
+
+  // The client's debug sink, or null.
+  [[nodiscard]] const std::shared_ptr<const DebugSink>& debug() const noexcept { return debug_; }
+
+  [[nodiscard]] std::unique_ptr<PlainConnection> take(std::string_view host, std::uint16_t port,
+                                                      bool secure) {
     const Clock::time_point oldest = Clock::now() - MAX_IDLE_AGE;
     for (;;) {
       std::unique_ptr<PlainConnection> found;
       {
         const std::scoped_lock lock(mutex_);
         for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-          if ((*it)->port == port && (*it)->host == host) {
+          if ((*it)->port == port && (*it)->secure == secure && (*it)->host == host) {
             found = std::move(*it);
             idle_.erase(std::next(it).base());
             break;
@@ -174,9 +273,26 @@ class PlainPool {
     }
   }
 
+  // The session to resume for |origin| ("host:port"), if one is kept; it
+  // stays kept (OpenSSL takes its own reference).
+  [[nodiscard]] SSL_SESSION* session(const std::string& origin) {
+    const std::scoped_lock lock(mutex_);
+    const auto it = sessions_.find(origin);
+    return it != sessions_.end() ? it->second.get() : nullptr;
+  }
+  void keep_session(const std::string& origin, TlsSession session) {
+    const std::scoped_lock lock(mutex_);
+    if (sessions_.size() >= MAX_IDLE && !sessions_.contains(origin)) {
+      sessions_.erase(sessions_.begin());
+    }
+    sessions_.insert_or_assign(origin, std::move(session));
+  }
+
  private:
   std::mutex mutex_;
   std::vector<std::unique_ptr<PlainConnection>> idle_;
+  std::map<std::string, TlsSession> sessions_;
+  std::shared_ptr<const DebugSink> debug_;
 };
 
 // One request on the native path, from send until its body has been read or
@@ -293,15 +409,25 @@ asio::awaitable<std::expected<std::size_t, error_code>> read_more(PlainTransfer&
   std::size_t n = 0;
   // A long run of reads that complete at once goes through the loop now and
   // then, so that a large body does not keep the loop's other work waiting.
+  // Over TLS too: a record not yet whole leaves its bytes with OpenSSL and
+  // gives would_block, and the read goes on through the loop.
   if (!soon && ++t.immediate_reads < MAX_IMMEDIATE_READS) {
-    n = c.socket.read_some(asio::buffer(room.data(), room.size()), error);
+    n = c.tls ? c.tls->read_some(asio::buffer(room.data(), room.size()), error)
+              : c.socket.read_some(asio::buffer(room.data(), room.size()), error);
   }
   if (error == asio::error::would_block || error == asio::error::try_again) {
     t.immediate_reads = 0;
-    std::tie(error, n) =
-        co_await c.socket.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+    if (c.tls) {
+      std::tie(error, n) =
+          co_await c.tls->async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+    } else {
+      std::tie(error, n) =
+          co_await c.socket.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+    }
   }
-  if (error == asio::error::eof) {
+  // An end without close_notify is an end: the reply's framing tells whether
+  // the body was whole.
+  if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
     co_return 0;
   }
   if (error) {
@@ -319,6 +445,12 @@ asio::awaitable<error_code> write_all(PlainTransfer& t, std::string_view head,
     co_return error_code(asio::error::operation_aborted);
   }
   const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(body)};
+  if (c.tls) {
+    // No write without the loop here: a TLS write that the socket takes only
+    // in part cannot be told apart from one it took whole.
+    auto [failed, n] = co_await asio::async_write(*c.tls, buffers, use_tuple);
+    co_return failed;
+  }
   error_code error;
   const std::size_t written = c.socket.write_some(buffers, error);
   if (!error && written == head.size() + body.size()) {
@@ -338,28 +470,129 @@ asio::awaitable<error_code> write_all(PlainTransfer& t, std::string_view head,
   co_return failed;
 }
 
+std::string origin_of(const UrlParts& target) {
+  return fmt::format("{}:{}", target.host, target.port);
+}
+
+// The TLS handshake on the new connection of |t| to |target|, resuming the
+// origin's last session when there is one.
+asio::awaitable<std::optional<ClientError>> handshake(PlainTransfer& t, const UrlParts& target) {
+  auto context = client_tls_context();
+  if (!context) {
+    co_return error_of(t, ClientErrorKind::Tls, context.error());
+  }
+  PlainConnection& c = *t.connection;
+  c.tls.emplace(c.socket, **context);
+  SSL* ssl = c.tls->native_handle();
+  if (!prepare_tls(ssl, without_brackets(target.host))) {
+    co_return error_of(t, ClientErrorKind::Tls, "TLS connect error: cannot set up the handshake");
+  }
+  if (SSL_SESSION* session = t.pool->session(origin_of(target))) {
+    (void)SSL_set_session(ssl, session);
+  }
+  auto [failed] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (failed) {
+    if (t.timed_out || failed == asio::error::operation_aborted) {
+      co_return failure_of(t, failed, ClientErrorKind::Tls, "");
+    }
+    c.note("TLS handshake with {} failed: {}", target.host, handshake_failure(ssl, failed));
+    co_return error_of(t, ClientErrorKind::Tls, handshake_failure(ssl, failed));
+  }
+  c.note("TLS handshake with {}: {} {}, {}", target.host, SSL_get_version(ssl),
+         SSL_get_cipher_name(ssl),
+         SSL_session_reused(ssl) == 1 ? "session resumed" : "new session");
+  co_return std::nullopt;
+}
+
+// Keeps the session of |t|'s TLS connection for the next one to the same
+// origin, once per connection. With TLS 1.3 the server sends its tickets
+// after the handshake, so this waits until a reply has been read.
+void keep_session(PlainTransfer& t, const UrlParts& target) {
+  PlainConnection& c = *t.connection;
+  if (!c.tls || c.session_kept) {
+    return;
+  }
+  c.session_kept = true;
+  TlsSession session(SSL_get1_session(c.tls->native_handle()));
+  if (session && SSL_SESSION_is_resumable(session.get()) == 1) {
+    t.pool->keep_session(origin_of(target), std::move(session));
+  }
+}
+
+// The pool's name and port for connections to |target| by |route|: a
+// connection to a proxy serves every http origin, a tunnel only its own.
+std::uint16_t pool_port(const UrlParts& target, const Route& route) {
+  return route.kind == Route::Kind::Forward ? route.port : target.port;
+}
+
+std::string pool_key(const UrlParts& target, const Route& route) {
+  switch (route.kind) {
+    case Route::Kind::Direct:
+      return target.host;
+    case Route::Kind::Forward:
+      return fmt::format("proxy {}:{}", route.host, route.port);
+    case Route::Kind::Tunnel:
+      return fmt::format("tunnel {}:{} {}", route.host, route.port, target.host);
+  }
+  return target.host;
+}
+
+asio::awaitable<std::optional<ClientError>> read_head(PlainTransfer& t);
+
+// Asks the proxy on |t|'s new connection for a tunnel to |target|; the
+// connection then carries the TLS of the origin.
+asio::awaitable<std::optional<ClientError>> open_tunnel(PlainTransfer& t, const UrlParts& target,
+                                                        const Route& route) {
+  const std::string authority = fmt::format("{}:{}", target.host, target.port);
+  std::string head = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", authority, authority);
+  if (!route.authorization.empty()) {
+    head += fmt::format("Proxy-Authorization: {}\r\n", route.authorization);
+  }
+  head += "\r\n";
+  error_code ignored;
+  (void)t.connection->socket.non_blocking(true, ignored);
+  if (const error_code written = co_await write_all(t, head, {})) {
+    co_return failure_of(t, written, ClientErrorKind::Connect, "Failed sending CONNECT to proxy");
+  }
+  // A tunnel's reply has no body, whatever its head says.
+  t.parser.reset(/*no_body=*/true);
+  if (std::optional<ClientError> failed = co_await read_head(t)) {
+    co_return failed;
+  }
+  if (t.parser.status() / 100 != 2 || !t.connection->buffered().empty()) {
+    co_return error_of(t, ClientErrorKind::Connect,
+                       fmt::format("CONNECT tunnel failed, response {}", t.parser.status()));
+  }
+  t.connection->note("CONNECT tunnel to {} established", authority);
+  co_return std::nullopt;
+}
+
 // Opens a new connection to |target|, resolving its host unless it is an
-// address.
+// address, with the TLS handshake for https.
 asio::awaitable<std::optional<ClientError>> connect(const std::shared_ptr<PlainTransfer>& transfer,
-                                                    const UrlParts& target) {
+                                                    const UrlParts& target, const Route& route) {
   PlainTransfer& t = *transfer;
   t.connection = std::make_unique<PlainConnection>(t.executor);
-  t.connection->host = target.host;
-  t.connection->port = target.port;
+  t.connection->debug = t.pool->debug();
+  t.connection->host = pool_key(target, route);
+  t.connection->port = pool_port(target, route);
+  t.connection->secure = target.scheme == "https";
   const bool limited = t.deadline.has_value();
   if (!limited) {
     arm(transfer, CONNECT_LIMIT);
   }
-  const std::string_view host = without_brackets(target.host);
+  const bool direct = route.kind == Route::Kind::Direct;
+  const std::string_view host = without_brackets(direct ? target.host : route.host);
+  const std::uint16_t port = direct ? target.port : route.port;
   const auto refused = [&](const error_code& error) {
     return failure_of(t, error, ClientErrorKind::Connect,
-                      fmt::format("Failed to connect to {} port {}", host, target.port));
+                      fmt::format("Failed to connect to {} port {}", host, port));
   };
   error_code error;
   const asio::ip::address address = asio::ip::make_address(host, error);
   if (!error) {
     auto [connected] =
-        co_await t.connection->socket.async_connect(tcp::endpoint(address, target.port), use_tuple);
+        co_await t.connection->socket.async_connect(tcp::endpoint(address, port), use_tuple);
     if (connected) {
       co_return refused(connected);
     }
@@ -374,7 +607,7 @@ asio::awaitable<std::optional<ClientError>> connect(const std::shared_ptr<PlainT
       slot.assign([&resolver](asio::cancellation_type /*type*/) { resolver.cancel(); });
     }
     auto [resolved, results] = co_await resolver.async_resolve(
-        std::string(host), std::to_string(target.port), tcp::resolver::numeric_service, use_tuple);
+        std::string(host), std::to_string(port), tcp::resolver::numeric_service, use_tuple);
     if (slot.is_connected()) {
       slot.clear();
     }
@@ -387,7 +620,7 @@ asio::awaitable<std::optional<ClientError>> connect(const std::shared_ptr<PlainT
         co_return failure_of(t, resolved, ClientErrorKind::Resolve, "");
       }
       co_return error_of(t, ClientErrorKind::Resolve,
-                         fmt::format("Could not resolve host: {}", host));
+                         fmt::format("Could not resolve {}: {}", direct ? "host" : "proxy", host));
     }
     auto [connected, endpoint] =
         co_await asio::async_connect(t.connection->socket, results, use_tuple);
@@ -395,11 +628,27 @@ asio::awaitable<std::optional<ClientError>> connect(const std::shared_ptr<PlainT
       co_return refused(connected);
     }
   }
+  error_code ignored;
+  (void)t.connection->socket.set_option(tcp::no_delay(true), ignored);
+  if (t.connection->debug) {
+    t.connection->peer = fmt::format("{} port {}", host, port);
+    const tcp::endpoint remote = t.connection->socket.remote_endpoint(ignored);
+    t.connection->note("Connected to {} ({}) port {}", host, remote.address().to_string(), port);
+  }
+  if (route.kind == Route::Kind::Tunnel) {
+    if (std::optional<ClientError> failed = co_await open_tunnel(t, target, route)) {
+      co_return failed;
+    }
+  }
+  if (t.connection->secure) {
+    // Within the request's time limit, or the connection's own.
+    if (std::optional<ClientError> failed = co_await handshake(t, target)) {
+      co_return failed;
+    }
+  }
   if (!limited) {
     t.deadline.reset();
   }
-  error_code ignored;
-  (void)t.connection->socket.set_option(tcp::no_delay(true), ignored);
   (void)t.connection->socket.non_blocking(true, ignored);
   co_return std::nullopt;
 }
@@ -436,17 +685,22 @@ asio::awaitable<std::optional<ClientError>> read_head(PlainTransfer& t) {
 // A pooled connection that the server closed while it was idle fails before
 // any byte of the reply: then the request goes once more, on a new one.
 asio::awaitable<std::optional<ClientError>> exchange(const std::shared_ptr<PlainTransfer>& transfer,
-                                                     const UrlParts& target, std::string_view head,
-                                                     std::string_view body, bool no_body) {
+                                                     const UrlParts& target, const Route& route,
+                                                     std::string_view head, std::string_view body,
+                                                     bool no_body) {
   PlainTransfer& t = *transfer;
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     if (attempt == 0) {
-      t.connection = t.pool->take(target.host, target.port);
+      t.connection =
+          t.pool->take(pool_key(target, route), pool_port(target, route), target.scheme == "https");
       reused = t.connection != nullptr;
+      if (reused) {
+        t.connection->note("Re-using the idle connection to {}", t.connection->peer);
+      }
     }
     if (!reused) {
-      if (std::optional<ClientError> failed = co_await connect(transfer, target)) {
+      if (std::optional<ClientError> failed = co_await connect(transfer, target, route)) {
         co_return failed;
       }
     }
@@ -460,6 +714,9 @@ asio::awaitable<std::optional<ClientError>> exchange(const std::shared_ptr<Plain
     std::optional<ClientError> failed = co_await read_head(t);
     if (failed && reused && !t.parser.started() && failed->kind() == ClientErrorKind::Connection) {
       continue;
+    }
+    if (!failed) {
+      keep_session(t, target);
     }
     co_return failed;
   }
@@ -497,23 +754,40 @@ asio::awaitable<std::optional<ClientError>> discard_body(PlainTransfer& t) {
   co_return std::nullopt;
 }
 
-std::string request_head(const ClientRequest& request, const UrlParts& target) {
-  std::size_t size = request.method.size() + target.target.size() + target.host.size() + 64;
+std::string request_head(const ClientRequest& request, const UrlParts& target, const Route& route) {
+  std::size_t size = request.method.size() + 2 * target.target.size() + 2 * target.host.size() +
+                     route.authorization.size() + 96;
   for (const ClientHeader& header : request.headers) {
     size += header.name.size() + header.value.size() + 4;
   }
   std::string head;
   head.reserve(size);
+  const bool default_port = target.port == (target.scheme == "https" ? 443 : 80);
   head += request.method;
   head += ' ';
+  if (route.kind == Route::Kind::Forward) {
+    // RFC 9112 3.2.2: a proxy is given the absolute form.
+    head += target.scheme;
+    head += "://";
+    head += target.host;
+    if (!default_port) {
+      head += ':';
+      head += std::to_string(target.port);
+    }
+  }
   head += target.target;
   head += " HTTP/1.1\r\nHost: ";
   head += target.host;
-  if (target.port != 80) {
+  if (!default_port) {
     head += ':';
     head += std::to_string(target.port);
   }
   head += "\r\n";
+  if (route.kind == Route::Kind::Forward && !route.authorization.empty()) {
+    head += "Proxy-Authorization: ";
+    head += route.authorization;
+    head += "\r\n";
+  }
   // The headers as libcurl writes them: its accept unless the caller has one,
   // the caller's in order (an empty value as "name:"), then the body's length.
   if (std::ranges::none_of(request.headers, [](const ClientHeader& h) {
@@ -558,12 +832,13 @@ bool same_origin(const UrlParts& a, const UrlParts& b) {
 
 }  // namespace
 
-std::shared_ptr<PlainPool> PlainPools::for_executor(const asio::any_io_executor& caller) {
+std::shared_ptr<PlainPool> PlainPools::for_executor(const asio::any_io_executor& caller,
+                                                    const DebugSink& debug) {
   const asio::execution_context* loop = &asio::query(caller, asio::execution::context);
   const std::scoped_lock lock(mutex_);
   std::shared_ptr<PlainPool>& pool = pools_[loop];
   if (!pool) {
-    pool = std::make_shared<PlainPool>();
+    pool = std::make_shared<PlainPool>(debug ? std::make_shared<const DebugSink>(debug) : nullptr);
   }
   return pool;
 }
@@ -602,9 +877,9 @@ bool no_proxy_covers(std::string_view no_proxy, std::string_view host) {
 }
 
 bool plain_serves(const UrlParts& target, const ClientRequest& request,
-                  const ClientOptions& options, const ProxySettings& proxies) {
-  return target.scheme == "http" && !target.has_credentials && !options.debug &&
-         (proxies.http.empty() || no_proxy_covers(proxies.no_proxy, target.host)) &&
+                  const ProxySettings& proxies) {
+  return (target.scheme == "http" || target.scheme == "https") && !target.has_credentials &&
+         route_for(target, proxies).has_value() &&
          std::ranges::none_of(request.headers,
                               [](const ClientHeader& h) { return named(h, LIBCURL_HEADERS); });
 }
@@ -624,9 +899,11 @@ asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest req
   std::optional<ClientHeaders> all_headers;
   long followed = 0;
   for (;;) {
-    const std::string head = request_head(request, target);
-    if (std::optional<ClientError> failed =
-            co_await exchange(transfer, target, head, request.body, request.method == "HEAD")) {
+    // plain_serves has taken the route: it is there.
+    const Route route = route_for(target, *context.proxies).value_or(Route{});
+    const std::string head = request_head(request, target, route);
+    if (std::optional<ClientError> failed = co_await exchange(
+            transfer, target, route, head, request.body, request.method == "HEAD")) {
       co_return std::unexpected(fail(t, std::move(*failed)));
     }
     const unsigned status = t.parser.status();
@@ -678,7 +955,7 @@ asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest req
     }
     request.url = next->url;
     target = std::move(*next);
-    if (!plain_serves(target, request, *context.options, *context.proxies)) {
+    if (!plain_serves(target, request, *context.proxies)) {
       // libcurl goes on from here, with what is left of the time limit (the
       // deadline is armed only when the request has one).
       if (t.deadline) {

@@ -1,9 +1,13 @@
-// Inside the HTTP client: the native path for plain-HTTP upstreams reached
-// without a proxy. A transfer runs wholly on the io_context of the coroutine
+// Inside the HTTP client: the native path for http and https upstreams,
+// reached directly or through an http proxy (absolute form for http, a CONNECT
+// tunnel for https). A transfer runs wholly on the io_context of the coroutine
 // that sends it, as straight-line coroutines over one socket: no strand, one
 // deadline timer per transfer, and reads and writes that the socket can do at
-// once done without a trip through the loop. Everything else (TLS, proxies, a
-// debug sink) goes through libcurl. Not part of the module's interface.
+// once done without a trip through the loop. Everything else (SOCKS and
+// https proxies) goes through libcurl. With a debug sink the connections
+// report their own events (connect, tunnel, TLS handshake and resumption,
+// reuse, close); the sink never changes which path serves a request. Not part of the module's
+// interface.
 #pragma once
 
 #include <chrono>
@@ -34,7 +38,10 @@ struct PlainTransfer;
 // that a connection is only ever used on the loop that opened it. Any thread.
 class PlainPools {
  public:
-  [[nodiscard]] std::shared_ptr<PlainPool> for_executor(const asio::any_io_executor& caller);
+  // The pool of |caller|'s loop; its connections report to |debug|, when
+  // set, as the first request there built it.
+  [[nodiscard]] std::shared_ptr<PlainPool> for_executor(const asio::any_io_executor& caller,
+                                                        const DebugSink& debug);
 
  private:
   std::mutex mutex_;
@@ -47,12 +54,16 @@ class PlainPools {
 // to libcurl.
 [[nodiscard]] bool no_proxy_covers(std::string_view no_proxy, std::string_view host);
 
-// Whether the native path sends |request| to |target|: plain http, no user
-// information in the URL, no proxy for it, no debug sink, and none of the
+// Whether the native path sends |request| to |target|: http or https, no user
+// information in the URL, no proxy for it or an http:// one, and none of the
 // headers that libcurl gives a meaning of its own (host, content-length,
 // transfer-encoding, expect, connection).
 [[nodiscard]] bool plain_serves(const UrlParts& target, const ClientRequest& request,
-                                const ClientOptions& options, const ProxySettings& proxies);
+                                const ProxySettings& proxies);
+
+// A client that sends every request through libcurl, for the tests that hold
+// the native path against it.
+[[nodiscard]] std::expected<Client, ClientError> create_libcurl_client(ClientOptions options);
 
 // A response whose head has arrived on the native path.
 struct PlainResponse {

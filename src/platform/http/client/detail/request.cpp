@@ -159,6 +159,23 @@ std::expected<UrlParts, std::string> resolve_location(const std::string& base,
   return target_of(parsed->get());
 }
 
+std::optional<std::string> url_user_info(const std::string& url) {
+  auto parsed = parse_url(url);
+  if (!parsed) {
+    return std::nullopt;
+  }
+  std::optional<std::string> user = part(parsed->get(), CURLUPART_USER, CURLU_URLDECODE);
+  if (!user) {
+    return std::nullopt;
+  }
+  if (std::optional<std::string> password =
+          part(parsed->get(), CURLUPART_PASSWORD, CURLU_URLDECODE)) {
+    *user += ':';
+    *user += *password;
+  }
+  return user;
+}
+
 std::expected<UrlParts, ClientError> check_request(const ClientRequest& request) {
   if (!is_token(request.method)) {
     return std::unexpected(request_error(request.url, "invalid method"));

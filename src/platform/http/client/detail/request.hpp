@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ struct UrlParts {
 // redirect, or why there is none. The scheme is not checked.
 [[nodiscard]] std::expected<UrlParts, std::string> resolve_location(const std::string& base,
                                                                     const std::string& location);
+
+// The user information of |url|, percent-decoded, as "user:password" (the
+// password left out when there is none), or nothing when it has none or is
+// no URL.
+[[nodiscard]] std::optional<std::string> url_user_info(const std::string& url);
 
 // Checks |request| (method, URL, header names and values) and gives its URL's
 // parts. Errors: InvalidRequest, with "error building request for url".

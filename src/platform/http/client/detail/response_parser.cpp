@@ -2,6 +2,7 @@
 #include "platform/http/client/detail/response_parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -11,8 +12,6 @@
 namespace quellmar::http::detail {
 namespace {
 
-// A chunk-size line, extensions included, longer than this is no reply.
-constexpr std::size_t MAX_CHUNK_LINE = 4096;
 constexpr std::string_view PREFIX = "HTTP/";
 
 std::unexpected<ResponseProblem> invalid(std::string text) {
@@ -70,6 +69,16 @@ std::optional<std::uint64_t> content_length(std::string_view value) {
   }
 }
 
+// The bytes that no field line holds: the control bytes but HTAB.
+constexpr std::array<bool, 256> FORBIDDEN_IN_FIELD = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t byte = 0; byte < 0x20; ++byte) {
+    table[byte] = byte != '\t';
+  }
+  table[0x7f] = true;
+  return table;
+}();
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
@@ -111,14 +120,14 @@ std::expected<ResponseParser::Step, ResponseProblem> ResponseParser::parse(std::
     }
     const std::size_t end = rest.find('\n');
     if (end == std::string_view::npos) {
-      if (line_bytes_ + rest.size() > MAX_HEAD_SIZE) {
+      if (line_bytes_ + rest.size() > limits_.head) {
         return invalid(state_ == State::Head ? "the response head is too large"
                                              : "the trailers are too large");
       }
       return step;
     }
     line_bytes_ += end + 1;
-    if (line_bytes_ > MAX_HEAD_SIZE) {
+    if (line_bytes_ > limits_.head) {
       return invalid(state_ == State::Head ? "the response head is too large"
                                            : "the trailers are too large");
     }
@@ -169,13 +178,13 @@ std::expected<ResponseParser::Step, ResponseProblem> ResponseParser::parse(std::
       }
       const std::size_t end = rest.find('\n', at);
       if (end == std::string_view::npos) {
-        if (rest.size() - at > MAX_CHUNK_LINE) {
+        if (rest.size() - at > limits_.chunk_line) {
           return invalid("a chunk-size line is too long");
         }
         step.consumed += at;
         return step;
       }
-      if (end - at > MAX_CHUNK_LINE) {
+      if (end - at > limits_.chunk_line) {
         return invalid("a chunk-size line is too long");
       }
       std::string_view line = rest.substr(at, end - at);
@@ -235,8 +244,18 @@ std::expected<void, ResponseProblem> ResponseParser::head_line(std::string_view 
   if (line.empty()) {
     return end_of_head();
   }
-  if (line.find('\0') != std::string_view::npos) {
-    return invalid("a header holds a NUL byte");
+  // A CR (bare: the line's own was taken off), a NUL or another control byte
+  // but HTAB is no part of a field (RFC 9110 5.5); a CR would end the line for
+  // a reader that splits at it, and make a header of the rest. Looked for
+  // without a branch per byte: every head line passes here.
+  bool forbidden = false;
+  for (const char c : line) {
+    forbidden |= FORBIDDEN_IN_FIELD[static_cast<unsigned char>(c)];
+  }
+  if (forbidden) {
+    return invalid(line.find('\0') != std::string_view::npos
+                       ? "a header holds a NUL byte"
+                       : "a header holds a control byte (a CR or another but HTAB)");
   }
   if (line.front() == ' ' || line.front() == '\t') {
     // Obsolete line folding continues the previous value.
@@ -310,6 +329,11 @@ std::expected<void, ResponseProblem> ResponseParser::end_of_head() {
       }
       length = n;
     }
+  }
+  // RFC 9112 6.1: a message with both is a smuggling attempt or a broken
+  // server, and which of the two frames it is a guess: refused, not guessed.
+  if (encoded && length) {
+    return invalid("a content-length beside a transfer-encoding");
   }
   line_bytes_ = 0;
   keep_alive_ = !close;

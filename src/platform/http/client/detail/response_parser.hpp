@@ -19,6 +19,15 @@ namespace quellmar::http::detail {
 // together, the bound libcurl puts on a header (CURL_MAX_HTTP_HEADER). The
 // trailers of a chunked body have the same bound.
 inline constexpr std::size_t MAX_HEAD_SIZE = 100 * 1024;
+// A chunk-size line, extensions included, longer than this is no reply.
+inline constexpr std::size_t MAX_CHUNK_LINE = 4096;
+
+// The bounds a parser holds a reply to: those above, unless a test or a fuzz
+// target wants them small enough to reach.
+struct ResponseLimits {
+  std::size_t head = MAX_HEAD_SIZE;
+  std::size_t chunk_line = MAX_CHUNK_LINE;
+};
 
 // Why the bytes are no HTTP/1.1 response, or why the connection's end came too
 // soon (then |cut| is set: the error is the connection's, not the server's
@@ -30,6 +39,8 @@ struct ResponseProblem {
 
 class ResponseParser {
  public:
+  explicit ResponseParser(ResponseLimits limits = {}) noexcept : limits_(limits) {}
+
   // What one call of parse took from the front of its input, and the body
   // bytes among them (a view into that input, at most MAX_CHUNK_SIZE bytes).
   struct Step {
@@ -44,7 +55,11 @@ class ResponseParser {
   // Takes what it can from |input|: the lines of the head until the final head
   // (interim 1xx heads are skipped) is complete, then at most one piece of
   // body. A step that consumes nothing needs more input. Errors: the bytes are
-  // no valid response, the head or a chunk line is too large.
+  // no valid response (a field holds a control byte but HTAB; content-length
+  // is digits and one value, never beside transfer-encoding), the head or a
+  // chunk line is too large. A line may end with a bare LF, as RFC 9112 2.2
+  // lets a recipient read it: values are split there and hold no CR, so no
+  // byte of a value can make a line of its own for anyone.
   [[nodiscard]] std::expected<Step, ResponseProblem> parse(std::string_view input);
   // The connection has ended: the end of a body that lasts until the close, or
   // a cut (nothing received, the head or the body incomplete).
@@ -99,6 +114,7 @@ class ResponseParser {
   // on to |after| once none are due.
   void take_counted(std::string_view rest, Step& step, State after) noexcept;
 
+  ResponseLimits limits_;
   State state_ = State::Head;
   bool no_body_ = false;
   bool started_ = false;
