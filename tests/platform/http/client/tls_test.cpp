@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ using ::testing::HasSubstr;
 
 using Result = std::expected<ClientResponse, ClientError>;
 
+// Bodies here are read whole whatever their size.
+constexpr std::size_t ANY_SIZE = std::numeric_limits<std::size_t>::max();
+
 [[maybe_unused]] const bool PROXIES_CLEARED = mock::clear_proxy_environment();
 // Before any client is built: the clients of this process trust it.
 [[maybe_unused]] const bool AUTHORITY_TRUSTED = !mock::trusted_authority_file().empty();
@@ -77,7 +81,7 @@ class TlsTest : public ::testing::Test {
       if (!response) {
         co_return std::unexpected(response.error());
       }
-      co_return co_await response->bytes();
+      co_return co_await response->bytes(ANY_SIZE);
     }());
   }
 
@@ -181,7 +185,7 @@ TEST_F(TlsTest, ConcurrentRequestsReuseThePooledConnections) {
     if (!response) {
       co_return false;
     }
-    auto body = co_await response->bytes();
+    auto body = co_await response->bytes(ANY_SIZE);
     co_return body&&* body == "pooled";
   };
   std::size_t after_first_round = 0;
@@ -216,7 +220,7 @@ TEST_F(TlsTest, TheDebugSinkHearsTheConnectionsEvents) {
       if (!response) {
         co_return std::unexpected(response.error());
       }
-      co_return co_await response->bytes();
+      co_return co_await response->bytes(ANY_SIZE);
     }());
     ASSERT_TRUE(body.has_value()) << body.error().message();
   }
@@ -397,7 +401,7 @@ class ProxiedTest : public ::testing::Test {
             if (!response) {
               co_return std::unexpected(response.error());
             }
-            co_return co_await response->bytes();
+            co_return co_await response->bytes(ANY_SIZE);
           }());
       if (!body) {
         return body;
