@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/excerpt.hpp"
 #include "logging/log.hpp"
 #include "platform/json/value.hpp"
 #include "platform/json/writer.hpp"
@@ -47,7 +48,7 @@ asio::awaitable<std::expected<http::Response, AppError>> dispatch_pipeline_outco
     std::optional<std::string> credential,
     std::expected<pipeline::PipelineResult, AppError> outcome) {
   if (!outcome) {
-    logging::error(LOG_TARGET, "Pipeline error: {}", outcome.error().display());
+    logging::error(LOG_TARGET, "Pipeline error: {}", logging::excerpt(outcome.error().display()));
     co_return co_await forward(*state, request, credential, false);
   }
   pipeline::PipelineResult& result = *outcome;
