@@ -157,6 +157,38 @@ TEST_P(ForwardingTest, RelaysAnErrorStatusWithItsRequestIdAndNoOtherUpstreamHead
   }
 }
 
+// An upstream request id that could break or flood the reply head is not
+// relayed: the reply goes without it, and nothing of it becomes a field.
+TEST_P(ForwardingTest, ARequestIdUnfitForAHeadIsNotRelayed) {
+  struct Case {
+    std::string name;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"a CR before another field", "abc\rSet-Cookie: injected=1"},
+      {"a control byte", "abc\x01"},
+      {"a vertical tab", "abc\x0b"},
+      {"an escape sequence", "\x1b[2Jabc"},
+      {"DEL", "abc\x7f"},
+      {"99 KB", std::string(99'000, 'r')},
+  };
+  model_ = std::make_unique<mock::Server>(model_classifies("ARCHITECTURE"));
+  std::size_t next = 0;
+  upstream_ = std::make_unique<mock::Server>([&](const mock::RecordedRequest&) {
+    return upstream_json(200, "{}", {{"x-request-id", cases.at(next++).value}});
+  });
+  start_proxy();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CurlReply reply = post_chat(chat_body("design a system"));
+    ASSERT_TRUE(reply.complete()) << reply.error();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "{}");
+    EXPECT_FALSE(reply.header("x-quellmar-request-id").has_value());
+    EXPECT_FALSE(reply.header("set-cookie").has_value());
+  }
+}
+
 TEST_P(ForwardingTest, RelaysAnyUpstreamBodyUnchangedAsJson) {
   struct Case {
     unsigned status;

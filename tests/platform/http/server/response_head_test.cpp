@@ -16,6 +16,12 @@ TEST(ResponseHead, WritesTheStatusLineTheFieldsAndTheConnectionsOwn) {
                                {"vary", "origin"},
                                {"x-trace", "second"}};
   // What the handler may not decide: the connection writes its own.
+  // Fields that would end the head early, and one that stays.
+  const Headers breaking_fields{{"x-cr", "a\rb"},
+                                {"x-lf", "a\nb"},
+                                {"x-nul", std::string("a\0b", 3)},
+                                {"x-name\r\nx-injected", "1"},
+                                {"x-kept", "a\tb"}};
   const Headers framing_fields{{"Content-Length", "99"},
                                {"transfer-encoding", "gzip"},
                                {"CONNECTION", "upgrade"},
@@ -46,6 +52,9 @@ TEST(ResponseHead, WritesTheStatusLineTheFieldsAndTheConnectionsOwn) {
       {"the handler's framing and connection fields are dropped",
        {.status = 200, .headers = &framing_fields, .framing = Framing::ContentLength},
        "HTTP/1.1 200 OK\r\nx-kept: 1\r\nContent-Length: 0\r\n\r\n"},
+      {"a field with CR, LF or NUL in its name or value is left out",
+       {.status = 200, .headers = &breaking_fields},
+       "HTTP/1.1 200 OK\r\nx-kept: a\tb\r\n\r\n"},
       {"a status without a name of its own",
        {.status = 299, .headers = &none},
        "HTTP/1.1 299 <unknown-status>\r\n\r\n"},

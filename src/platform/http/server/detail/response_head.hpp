@@ -32,7 +32,8 @@ struct ResponseHead {
 };
 
 // Appends the head to |out|, up to and with the empty line that ends it. A
-// value is written without the blanks around it.
+// value is written without the blanks around it; a field that is not
+// is_writable_field is left out.
 void append_response_head(std::string& out, const ResponseHead& head);
 
 // The line that opens a chunk of |size| bytes (its size in hexadecimal and
