@@ -301,6 +301,26 @@ TEST_P(ForwardingTest, AnUpstreamReplyPastItsBoundIs502NamingTheBound) {
   }
 }
 
+// A client that leaves while its reply is being read from the upstream
+// stops the reading: the upstream transfer is dropped long before its time
+// limit, on both protocols.
+TEST_P(ForwardingTest, AClientThatLeavesStopsTheUpstreamTransfer) {
+  start("ARCHITECTURE",
+        mock::Response{
+            .status = 200,
+            .chunks = {{.data = std::string(1024, ' '), .delay = std::chrono::milliseconds(20)}},
+            .endless = true},
+        {.upstream_timeout_secs = 60});
+  const CurlReply reply = send({.method = "POST",
+                                .path = "/v1/chat/completions",
+                                .headers = JSON_CONTENT_TYPE,
+                                .body = chat_body("design a system"),
+                                .leave_when = [&] { return !upstream_->requests().empty(); }});
+  EXPECT_FALSE(reply.complete());
+  EXPECT_TRUE(upstream_->wait_for_abandoned(1, std::chrono::seconds(20)));
+  EXPECT_EQ(get("/health").status, 200);
+}
+
 // A local model that answers without end, or with an error body of any size,
 // costs a keyword classification and a few KiB of log, not its bytes.
 TEST_P(ForwardingTest, AnOversizedModelReplyFallsBackToKeywordsWithABoundedLog) {
