@@ -242,6 +242,20 @@ TEST_P(ForwardingTest, AnUpstreamSilentPastTheTimeLimitIs502) {
   expect_upstream_error(post_chat(chat_body("design a system")), "Failed to call upstream: ");
 }
 
+// A body that keeps coming, slowly enough never to reach its bound, ends
+// with the upstream time limit.
+TEST_P(ForwardingTest, AnUpstreamBodyPastTheTimeLimitIs502) {
+  start("ARCHITECTURE",
+        mock::Response{
+            .status = 200,
+            .chunks = {{.data = std::string(1024, ' '), .delay = std::chrono::milliseconds(20)}},
+            .endless = true},
+        {.upstream_timeout_secs = 1});
+  const CurlReply reply = post_chat(chat_body("design a system"));
+  expect_upstream_error(reply, "Failed to read upstream response: ");
+  EXPECT_NE(reply.body.find("timed out"), std::string::npos) << reply.body;
+}
+
 TEST_P(ForwardingTest, AnUpstreamBodyCutMidwayIs502) {
   start("ARCHITECTURE", mock::Response{.status = 200,
                                        .headers = {{"content-type", "application/json"}},
