@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "errors/config_error.hpp"
+#include "logging/excerpt.hpp"
 #include "logging/log.hpp"
 #include "platform/http/client/status.hpp"
 #include "platform/runtime/timeout.hpp"
@@ -96,7 +97,7 @@ asio::awaitable<std::expected<std::string, AppError>> LlmClient::chat(
         AppError::timeout(fmt::format("LLM request timed out after {}s", config_.timeout_secs)));
   }
   if (!*sent) {
-    logging::error(TARGET, "LLM request error: {}", sent->error().message());
+    logging::error(TARGET, "LLM request error: {}", logging::excerpt(sent->error().message()));
     co_return std::unexpected(AppError(std::move(*sent).error()));
   }
   http::ClientResponse& response = **sent;
@@ -105,7 +106,7 @@ asio::awaitable<std::expected<std::string, AppError>> LlmClient::chat(
     auto text = co_await response.text(MAX_MODEL_REPLY);
     const std::string body = text ? std::move(*text) : std::string();
     const std::string status = status_line(response.status());
-    logging::error(TARGET, "LLM request failed: {} - {}", status, body);
+    logging::error(TARGET, "LLM request failed: {} - {}", status, logging::excerpt(body));
     co_return std::unexpected(
         AppError::llm(fmt::format("Request failed with status {}: {}", status, body)));
   }

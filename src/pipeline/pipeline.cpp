@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "logging/excerpt.hpp"
 #include "logging/log.hpp"
 #include "pipeline/compression.hpp"
 #include "pipeline/llm_client.hpp"
@@ -41,7 +42,7 @@ boost::asio::awaitable<std::expected<PipelineResult, AppError>> Pipeline::proces
   auto classified = co_await classifier_.classify(messages);
   if (!classified) {
     logging::warn(TARGET, "LLM classification failed: {}, falling back to fast classifier",
-                  classified.error().display());
+                  logging::excerpt(classified.error().display()));
     classified = IntentClassifier::fast_classify(messages);
   }
 

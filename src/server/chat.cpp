@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "logging/excerpt.hpp"
 #include "logging/log.hpp"
 #include "server/forward.hpp"
 #include "server/reply.hpp"
@@ -59,7 +60,7 @@ asio::awaitable<http::Response> handle_chat_completions(std::shared_ptr<const Ap
   state->stats->count_request();
   const bool stream = request.stream.value_or(false);
   logging::info(LOG_TARGET, "Chat completion request: model={}, messages={}, stream={}",
-                request.model, request.messages.size(), stream);
+                logging::excerpt(request.model), request.messages.size(), stream);
 
   // A streaming request skips the pipeline. The road is chosen before it is
   // awaited: g++ 12 mishandles a conditional operator inside co_await.

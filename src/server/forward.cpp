@@ -1,10 +1,12 @@
 #include "server/forward.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "logging/excerpt.hpp"
 #include "logging/log.hpp"
 #include "platform/json/value.hpp"
 #include "platform/json/writer.hpp"
@@ -47,7 +49,7 @@ asio::awaitable<std::expected<http::Response, AppError>> dispatch_pipeline_outco
     std::optional<std::string> credential,
     std::expected<pipeline::PipelineResult, AppError> outcome) {
   if (!outcome) {
-    logging::error(LOG_TARGET, "Pipeline error: {}", outcome.error().display());
+    logging::error(LOG_TARGET, "Pipeline error: {}", logging::excerpt(outcome.error().display()));
     co_return co_await forward(*state, request, credential, false);
   }
   pipeline::PipelineResult& result = *outcome;
@@ -68,6 +70,13 @@ asio::awaitable<std::expected<http::Response, AppError>> dispatch_pipeline_outco
   }
   request.messages = std::move(result.messages);
   co_return co_await forward(*state, request, credential, true);
+}
+
+bool is_relayable_header_value(std::string_view value) noexcept {
+  return value.size() <= MAX_RELAYED_HEADER_VALUE && std::ranges::none_of(value, [](char c) {
+           const auto byte = static_cast<unsigned char>(c);
+           return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+         });
 }
 
 std::string upstream_chat_url(const AppState& state) {
@@ -101,7 +110,8 @@ asio::awaitable<std::expected<http::Response, AppError>> relay_upstream_response
                        .headers = {{"content-type", "application/json"}},
                        .body = std::string()};
   if (pass_request_id) {
-    if (const auto request_id = upstream.header("x-request-id")) {
+    if (const auto request_id = upstream.header("x-request-id");
+        request_id && is_relayable_header_value(*request_id)) {
       reply.headers.add("x-quellmar-request-id", std::string(*request_id));
     }
   }

@@ -32,6 +32,16 @@ inline constexpr std::string_view UPSTREAM_CHAT_PATH = "/v1/chat/completions";
 // leaves room for any real one while a runaway upstream cannot fill memory.
 inline constexpr std::size_t MAX_UPSTREAM_REPLY = 32 * 1024 * 1024;
 
+// The longest upstream header value that is relayed: longer lines than this
+// are refused by some clients' parsers (8 KiB is a common line limit).
+inline constexpr std::size_t MAX_RELAYED_HEADER_VALUE = 8 * 1024;
+
+// Whether an upstream header value may be relayed to the client: at most
+// MAX_RELAYED_HEADER_VALUE bytes, without a control byte other than HTAB
+// (CR and LF would end the field and start another, NUL ends it for some
+// clients, the rest act on terminals and loggers).
+[[nodiscard]] bool is_relayable_header_value(std::string_view value) noexcept;
+
 inline constexpr std::string_view LOCAL_COMPLETION_ID = "quellmar-local";
 inline constexpr std::string_view LOCAL_COMPLETION_TEXT = "Task handled locally by QUELLMAR.";
 
@@ -74,8 +84,9 @@ inline constexpr LocalUsage LOCAL_USAGE = {
 
 // The upstream's status and whole body, as "application/json" whatever it
 // claimed to be; with |pass_request_id|, its first "x-request-id" as
-// "x-quellmar-request-id". Errors: AppError::Upstream "Failed to read upstream
-// response: {client's description}".
+// "x-quellmar-request-id" when is_relayable_header_value (else the reply goes
+// without it). The body is read up to MAX_UPSTREAM_REPLY bytes. Errors: AppError::Upstream "Failed
+// to read upstream response: {client's description}".
 [[nodiscard]] asio::awaitable<std::expected<http::Response, AppError>> relay_upstream_response(
     http::ClientResponse upstream, bool pass_request_id);
 

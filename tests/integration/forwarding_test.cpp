@@ -157,6 +157,38 @@ TEST_P(ForwardingTest, RelaysAnErrorStatusWithItsRequestIdAndNoOtherUpstreamHead
   }
 }
 
+// An upstream request id that could break or flood the reply head is not
+// relayed: the reply goes without it, and nothing of it becomes a field.
+TEST_P(ForwardingTest, ARequestIdUnfitForAHeadIsNotRelayed) {
+  struct Case {
+    std::string name;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"a CR before another field", "abc\rSet-Cookie: injected=1"},
+      {"a control byte", "abc\x01"},
+      {"a vertical tab", "abc\x0b"},
+      {"an escape sequence", "\x1b[2Jabc"},
+      {"DEL", "abc\x7f"},
+      {"99 KB", std::string(99'000, 'r')},
+  };
+  model_ = std::make_unique<mock::Server>(model_classifies("ARCHITECTURE"));
+  std::size_t next = 0;
+  upstream_ = std::make_unique<mock::Server>([&](const mock::RecordedRequest&) {
+    return upstream_json(200, "{}", {{"x-request-id", cases.at(next++).value}});
+  });
+  start_proxy();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CurlReply reply = post_chat(chat_body("design a system"));
+    ASSERT_TRUE(reply.complete()) << reply.error();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "{}");
+    EXPECT_FALSE(reply.header("x-quellmar-request-id").has_value());
+    EXPECT_FALSE(reply.header("set-cookie").has_value());
+  }
+}
+
 TEST_P(ForwardingTest, RelaysAnyUpstreamBodyUnchangedAsJson) {
   struct Case {
     unsigned status;
@@ -210,6 +242,20 @@ TEST_P(ForwardingTest, AnUpstreamSilentPastTheTimeLimitIs502) {
   expect_upstream_error(post_chat(chat_body("design a system")), "Failed to call upstream: ");
 }
 
+// A body that keeps coming, slowly enough never to reach its bound, ends
+// with the upstream time limit.
+TEST_P(ForwardingTest, AnUpstreamBodyPastTheTimeLimitIs502) {
+  start("ARCHITECTURE",
+        mock::Response{
+            .status = 200,
+            .chunks = {{.data = std::string(1024, ' '), .delay = std::chrono::milliseconds(20)}},
+            .endless = true},
+        {.upstream_timeout_secs = 1});
+  const CurlReply reply = post_chat(chat_body("design a system"));
+  expect_upstream_error(reply, "Failed to read upstream response: ");
+  EXPECT_NE(reply.body.find("timed out"), std::string::npos) << reply.body;
+}
+
 TEST_P(ForwardingTest, AnUpstreamBodyCutMidwayIs502) {
   start("ARCHITECTURE", mock::Response{.status = 200,
                                        .headers = {{"content-type", "application/json"}},
@@ -228,6 +274,93 @@ TEST_P(ForwardingTest, AnUnreachableLocalModelFallsBackToKeywords) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_NE(reply.body.find(R"("id":"quellmar-local")"), std::string::npos) << reply.body;
   EXPECT_TRUE(upstream_->requests().empty());
+}
+
+// Replies of a mock peer that never end: only a bound stops their reading.
+mock::Response endless_reply(unsigned status) {
+  return mock::Response{.status = status,
+                        .headers = {{"content-type", "application/json"}},
+                        .chunks = {{.data = std::string(64 * 1024, ' ')}},
+                        .endless = true};
+}
+
+// An upstream reply is read whole up to its bound only: one that announces
+// more, or never ends, is 502 with a reason that names the bound, and an
+// endless one is no longer read.
+TEST_P(ForwardingTest, AnUpstreamReplyPastItsBoundIs502NamingTheBound) {
+  struct Case {
+    std::string name;
+    mock::Response reply;
+    bool endless;
+  };
+  const std::vector<Case> cases = {
+      {"endless", endless_reply(200), true},
+      {"a gibibyte announced",
+       mock::Response{.status = 200, .headers = {{"content-length", "1073741824"}}, .body = "{"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start("ARCHITECTURE", c.reply);
+    const CurlReply reply = post_chat(chat_body("design a system"));
+    expect_upstream_error(reply, "Failed to read upstream response: ");
+    EXPECT_NE(reply.body.find("the response body is larger than the limit of 33554432 bytes"),
+              std::string::npos)
+        << reply.body;
+    if (c.endless) {
+      EXPECT_TRUE(upstream_->wait_for_abandoned(1));
+    }
+    EXPECT_EQ(get("/health").status, 200);
+    proxy_.reset();
+  }
+}
+
+// A client that leaves while its reply is being read from the upstream
+// stops the reading: the upstream transfer is dropped long before its time
+// limit, on both protocols.
+TEST_P(ForwardingTest, AClientThatLeavesStopsTheUpstreamTransfer) {
+  start("ARCHITECTURE",
+        mock::Response{
+            .status = 200,
+            .chunks = {{.data = std::string(1024, ' '), .delay = std::chrono::milliseconds(20)}},
+            .endless = true},
+        {.upstream_timeout_secs = 60});
+  const CurlReply reply = send({.method = "POST",
+                                .path = "/v1/chat/completions",
+                                .headers = JSON_CONTENT_TYPE,
+                                .body = chat_body("design a system"),
+                                .leave_when = [&] { return !upstream_->requests().empty(); }});
+  EXPECT_FALSE(reply.complete());
+  EXPECT_TRUE(upstream_->wait_for_abandoned(1, std::chrono::seconds(20)));
+  EXPECT_EQ(get("/health").status, 200);
+}
+
+// A local model that answers without end, or with an error body of any size,
+// costs a keyword classification and a few KiB of log, not its bytes.
+TEST_P(ForwardingTest, AnOversizedModelReplyFallsBackToKeywordsWithABoundedLog) {
+  struct Case {
+    std::string name;
+    mock::Response reply;
+  };
+  const std::vector<Case> cases = {
+      {"an endless reply", endless_reply(200)},
+      {"an endless error body", endless_reply(500)},
+      {"a long error body", mock::reply(500, std::string(60'000, 'e'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_ = std::make_unique<mock::Server>(c.reply);
+    upstream_ = std::make_unique<mock::Server>(upstream_json(200, "{}"));
+    start_proxy();
+    // "ls " is a shell keyword: answered locally once the model has failed.
+    const CurlReply reply = post_chat(chat_body("ls -la please"));
+    ASSERT_TRUE(reply.complete()) << reply.error();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find(R"("id":"quellmar-local")"), std::string::npos) << reply.body;
+    EXPECT_EQ(log_lines_with("falling back to fast classifier").size(), 1u);
+    EXPECT_LT(proxy_->output().size(), 64u * 1024u);
+    proxy_.reset();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ForwardingTest, ::testing::ValuesIn(PROTOCOLS), protocol_name);

@@ -152,6 +152,20 @@ TEST_P(StreamingTest, RelaysAnUpstreamErrorStatusAsJsonInsteadOfAStream) {
   }
 }
 
+// An error reply is read whole before it is relayed, up to its bound.
+TEST_P(StreamingTest, AnEndlessErrorReplyIs502NamingTheBound) {
+  start(mock::Response{.status = 500,
+                       .headers = {{"content-type", "application/json"}},
+                       .chunks = {{.data = std::string(64 * 1024, ' ')}},
+                       .endless = true});
+  const CurlReply reply = post_stream();
+  expect_upstream_error(reply, "Failed to read upstream response: ");
+  EXPECT_NE(reply.body.find("the response body is larger than the limit of 33554432 bytes"),
+            std::string::npos)
+      << reply.body;
+  EXPECT_TRUE(upstream_->wait_for_abandoned(1));
+}
+
 TEST_P(StreamingTest, AnUnreachableUpstreamIs502) {
   start_proxy({.upstream_url = refusing_.url()});
   expect_upstream_error(post_stream(), "Failed to call upstream: ");

@@ -147,6 +147,14 @@ TEST_F(LlmClientTest, ReportsEachFailureWithItsLineAndError) {
   cut_error.cut_after = 5;
   mock::Response cut_reply = reply(200, completion_with("[" + choice(R"("ok")") + "]"));
   cut_reply.cut_after = 10;
+  // Replies that never end: only the bound on a reply stops their reading.
+  const auto endless = [](unsigned status) {
+    return mock::Response{.status = status,
+                          .headers = {{"content-type", "application/json"}},
+                          .chunks = {{.data = std::string(16 * 1024, ' ')}},
+                          .endless = true};
+  };
+  const std::string long_error(60'000, 'e');
   const std::vector<Case> cases = {
       {"a refused connection", std::nullopt, "", "LLM request error: .*Connection refused.*",
        AppError::Kind::Http, "HTTP request error: .*Connection refused.*"},
@@ -170,6 +178,17 @@ TEST_F(LlmClientTest, ReportsEachFailureWithItsLineAndError) {
        AppError::Kind::Llm, "LLM inference error: Failed to parse LLM response: .+"},
       {"a 200 cut midway", cut_reply, "/v1", std::nullopt, AppError::Kind::Llm,
        "LLM inference error: Failed to parse LLM response: error reading response body.+"},
+      {"a 200 without end", endless(200), "/v1", std::nullopt, AppError::Kind::Llm,
+       "LLM inference error: Failed to parse LLM response: error reading response body.+: "
+       "the response body is larger than the limit of 65536 bytes"},
+      {"an error body without end", endless(500), "/v1",
+       "LLM request failed: 500 Internal Server Error - ", AppError::Kind::Llm,
+       "LLM inference error: Request failed with status 500 Internal Server Error: "},
+      // The log line carries a few KiB of the body and names its size.
+      {"a long error body", reply(500, long_error, "text/plain"), "/v1",
+       "LLM request failed: 500 Internal Server Error - e{4096}\\.\\.\\. \\(60000 bytes in all\\)",
+       AppError::Kind::Llm,
+       "LLM inference error: Request failed with status 500 Internal Server Error: e{60000}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,6 +41,33 @@ TEST(UpstreamChatUrlTest, AppendsTheChatPathToTheSettingAsWritten) {
   }
 }
 
+TEST(RelayableHeaderValueTest, RefusesControlBytesButTabAndValuesPastTheBound) {
+  struct Case {
+    std::string name;
+    std::string value;
+    bool relayable;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "req-42 \"quoted\"", true},
+      {"empty", "", true},
+      {"a tab", "a\tb", true},
+      {"bytes of 128 and more", "caf\xc3\xa9 \xff", true},
+      {"at the bound", std::string(MAX_RELAYED_HEADER_VALUE, 'v'), true},
+      {"one byte past it", std::string(MAX_RELAYED_HEADER_VALUE + 1, 'v'), false},
+      {"CR", "abc\rSet-Cookie: injected=1", false},
+      {"LF", "abc\nSet-Cookie: injected=1", false},
+      {"NUL", std::string("a\0b", 3), false},
+      {"0x01", "a\x01", false},
+      {"vertical tab", "a\x0b", false},
+      {"an escape sequence", "\x1b[31mred", false},
+      {"DEL", "a\x7f", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_relayable_header_value(c.value), c.relayable);
+  }
+}
+
 // The local answer with "created" left as {} for the expected time.
 constexpr std::string_view LOCAL_ANSWER =
     R"({"choices":[{"finish_reason":"stop","index":0,)"

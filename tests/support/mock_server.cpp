@@ -329,6 +329,9 @@ awaitable<bool> Server::State::respond(Stream& socket, const Response& response,
     if (!co_await write(socket, frame)) {
       co_return false;
     }
+    if (response.endless && i + 1 == response.chunks.size()) {
+      i = static_cast<std::size_t>(-1);  // the first chunk again
+    }
   }
   co_return co_await write(socket, "0\r\n\r\n") && keep_alive;
 }

@@ -59,6 +59,9 @@ struct Response {
   std::chrono::milliseconds head_delay{0};
   // Each chunk after the first waits for one Server::release_chunk().
   bool hold_chunks = false;
+  // The chunks are sent over and over, the body never ending, until the
+  // client goes away (counted as abandoned).
+  bool endless = false;
   // Close the connection once this many body bytes have been written.
   std::optional<std::size_t> cut_after{};
   // Bytes written instead of a response made of the fields above (after

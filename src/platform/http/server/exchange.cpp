@@ -52,6 +52,12 @@ bool is_framing_header(std::string_view name) {
          equals_ignoring_ascii_case(name, "transfer-encoding");
 }
 
+bool is_writable_field(std::string_view name, std::string_view value) {
+  constexpr std::string_view LINE_BREAKERS("\r\n\0", 3);
+  return name.find_first_of(LINE_BREAKERS) == std::string_view::npos &&
+         value.find_first_of(LINE_BREAKERS) == std::string_view::npos;
+}
+
 bool is_connection_specific_header(std::string_view name) {
   static constexpr std::array<std::string_view, 5> CONNECTION_SPECIFIC = {
       "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"};

@@ -164,6 +164,10 @@ struct IncomingRequest {
   bool unread = false;
   // The body is not the handler's: it is read and dropped after the reply.
   bool discard_body = false;
+  // The handler reads the body, which marks the routes that wait on others
+  // (a model, an upstream): the client's departure is watched while it runs.
+  // The routes that read no body answer at once and are spared the watch.
+  bool watch_departure = false;
 };
 
 // Whether the length of the body can be told without doubt (RFC 9112 section
@@ -273,10 +277,11 @@ void cancel_reads(MemoryStream& stream) {
   stream.cancel();
 }
 
-// Completes when the client closes or breaks the connection while a body is
-// being relayed, so that a source waiting for its next chunk is cancelled
-// (and the transfer behind it stopped) without waiting for the next write to
-// fail. A client that sends its next request meanwhile is not watched further.
+// Completes when the client closes or breaks the connection while its reply
+// is being made or its body relayed, so that a handler or a source waiting
+// for others is cancelled (and the transfer behind it stopped) without
+// waiting for the next write to fail. A client that sends its next request
+// meanwhile is not watched further.
 asio::awaitable<void> wait_for_departure(tcp::socket& socket) {
   // The relay ending first cancels the watch, which is the usual end: it comes
   // as an error code, since an exception would cost every streamed reply.
@@ -405,8 +410,12 @@ class Http1Connection {
         co_return;
       }
       unread = incoming->unread || incoming->discard_body;
-      auto response = co_await invoke_handler(context_->handler, std::move(incoming->request));
-      after = co_await write_response(std::move(response), *incoming);
+      auto response = co_await serve(std::move(incoming->request), incoming->watch_departure);
+      if (!response) {
+        after = After::Abort;  // the client has gone: its handler was cancelled
+        break;
+      }
+      after = co_await write_response(std::move(*response), *incoming);
       if (after == After::KeepAlive && incoming->discard_body) {
         unread = !co_await discard_body();
         after = unread ? After::Close : After::KeepAlive;
@@ -422,6 +431,21 @@ class Http1Connection {
 
  private:
   const ServerLimits& limits() const { return context_->limits; }
+
+  // Runs the handler; with |watch|, races it against the client's departure,
+  // which cancels the handler (and whatever it waits for) and gives nothing.
+  asio::awaitable<std::optional<Response>> serve(Request request, bool watch) {
+    if (!watch) {
+      co_return co_await invoke_handler(context_->handler, std::move(request));
+    }
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (invoke_handler(context_->handler, std::move(request)) ||
+                           wait_for_departure(stream_));
+    if (raced.index() != 0) {
+      co_return std::nullopt;
+    }
+    co_return std::move(std::get<0>(raced));
+  }
 
   // Feeds the parser until |reached| holds, reading more as needed; the reads
   // of a body race the body's deadline, and the bytes that wait unparsed for
@@ -602,6 +626,7 @@ class Http1Connection {
       co_return std::nullopt;
     }
     incoming.request.body = std::move(*body);
+    incoming.watch_departure = true;
     co_return incoming;
   }
 

@@ -213,6 +213,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), &on_frame_recv);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(), &on_frame_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), &on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks.get(), &on_frame_not_send);
 
     nghttp2_option* raw_option = nullptr;
     if (nghttp2_option_new(&raw_option) != 0) {
@@ -628,7 +629,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     fields.push_back(field(":status", status));
     bool dated = false;
     for (const auto& [name, value] : response.headers) {
-      if (is_framing_header(name) || is_connection_specific_header(name)) {
+      if (is_framing_header(name) || is_connection_specific_header(name) ||
+          !is_writable_field(name, value)) {
         continue;
       }
       names.push_back(ascii_lowercase(name));  // HTTP/2 field names are lower case
@@ -839,6 +841,23 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
       stream->reply_ended_at = Clock::now();
     }
     connection.reset_if_failed(*stream);
+    return 0;
+  }
+
+  // A reply head that nghttp2 cannot send (a field beyond what its header
+  // compression takes) never goes: the stream is reset at once rather than
+  // left waiting for it until the write timeout.
+  static int on_frame_not_send(nghttp2_session* /*session*/, const nghttp2_frame* frame,
+                               int /*lib_error_code*/, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS) {
+      return 0;
+    }
+    auto& connection = self(user_data);
+    Stream* stream = connection.find(frame->hd.stream_id);
+    if (stream != nullptr && !stream->closed && !stream->reset_sent) {
+      connection.reset(*stream, NGHTTP2_INTERNAL_ERROR);
+      stop(*stream);
+    }
     return 0;
   }
 

@@ -84,7 +84,8 @@ void append_response_head(std::string& out, const ResponseHead& head) {
   bool dated = false;
   if (head.headers != nullptr) {
     for (const auto& [name, value] : *head.headers) {
-      if (!is_framing_header(name) && !equals_ignoring_ascii_case(name, "connection")) {
+      if (!is_framing_header(name) && !equals_ignoring_ascii_case(name, "connection") &&
+          is_writable_field(name, value)) {
         append_field(out, name, trim_blanks(value));
         dated = dated || equals_ignoring_ascii_case(name, "date");
       }

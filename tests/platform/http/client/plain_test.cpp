@@ -301,13 +301,15 @@ TEST_F(PlainPathTest, BothPathsReadEveryFramingAlike) {
 // sees it end while the body is still open), so the next request gets a new
 // one.
 TEST_F(PlainPathTest, ABodyBeyondItsBoundFailsAndClosesItsConnection) {
-  constexpr std::size_t BOUND = 1000;
+  // Past the first 256 KiB, where a body read whole takes the room of its
+  // bound at once.
+  constexpr std::size_t BOUND = 300 * 1024;
   const std::string fits(BOUND, 'a');
   const std::string over(BOUND + 1, 'b');
   const auto chunked = [](std::string_view body) {
     std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (std::size_t at = 0; at < body.size(); at += 300) {
-      const std::string_view piece = body.substr(at, 300);
+    for (std::size_t at = 0; at < body.size(); at += 3000) {
+      const std::string_view piece = body.substr(at, 3000);
       char size[16];
       const auto [end, ec] = std::to_chars(size, size + sizeof size, piece.size(), 16);
       wire.append(size, end).append("\r\n").append(piece).append("\r\n");
@@ -321,8 +323,10 @@ TEST_F(PlainPathTest, ABodyBeyondItsBoundFailsAndClosesItsConnection) {
     std::optional<std::string> body;  // none: TooLarge
   };
   const std::vector<Case> cases = {
-      {"a length of the bound", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + fits, false,
+      {"a length of the bound",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(BOUND) + "\r\n\r\n" + fits, false,
        fits},
+      {"chunks up to the bound", chunked(fits) + "0\r\n\r\n", false, fits},
       {"a length beyond the bound, announced",
        "HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\nfirst", false, std::nullopt},
       {"chunks past the bound, as text",
@@ -365,7 +369,7 @@ TEST_F(PlainPathTest, ABodyBeyondItsBoundFailsAndClosesItsConnection) {
       EXPECT_EQ(body.error().kind(), ClientErrorKind::TooLarge) << body.error().message();
       EXPECT_THAT(body.error().message(),
                   HasSubstr("error reading response body from url (" + server.url("/") +
-                            "): the response body is larger than the limit of 1000 bytes"));
+                            "): the response body is larger than the limit of 307200 bytes"));
       const auto next = exchange(*path.client, request_of("GET", server.url("/")));
       ASSERT_TRUE(next.has_value()) << next.error().message();
       EXPECT_EQ(next->body, "ok");

@@ -76,6 +76,12 @@ struct Transfer {
     return piece.size();
   }
 
+  static int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/,
+                         curl_off_t /*ultotal*/, curl_off_t /*ulnow*/) {
+    const auto& transfer = *static_cast<Transfer*>(user);
+    return transfer.request->leave_when() ? 1 : 0;  // nonzero aborts
+  }
+
   static size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const size_t n = std::min(size * count, transfer.upload.size());
@@ -107,6 +113,11 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     if (r.method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    }
+    if (r.leave_when) {
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     }
     if (r.body) {
       if (r.chunked_upload) {

@@ -29,6 +29,10 @@ struct CurlRequest {
   // Sees each piece of the reply body as it arrives; returning false makes curl
   // abort the transfer and drop the connection, like a client that goes away.
   std::function<bool(std::string_view)> on_body{};
+  // Asked while the exchange runs (at least once a second); once it says
+  // true curl aborts the transfer and drops the connection, like a client
+  // that leaves before its reply has come.
+  std::function<bool()> leave_when{};
 };
 
 struct CurlReply {

@@ -17,6 +17,12 @@ TEST(ResponseHead, WritesTheStatusLineTheFieldsAndTheConnectionsOwn) {
                                {"vary", "origin"},
                                {"x-trace", "second"}};
   // What the handler may not decide: the connection writes its own.
+  // Fields that would end the head early, and one that stays.
+  const Headers breaking_fields{{"x-cr", "a\rb"},
+                                {"x-lf", "a\nb"},
+                                {"x-nul", std::string("a\0b", 3)},
+                                {"x-name\r\nx-injected", "1"},
+                                {"x-kept", "a\tb"}};
   const Headers framing_fields{{"Content-Length", "99"},
                                {"transfer-encoding", "gzip"},
                                {"CONNECTION", "upgrade"},
@@ -55,6 +61,9 @@ TEST(ResponseHead, WritesTheStatusLineTheFieldsAndTheConnectionsOwn) {
       {"a handler's own date is the only one",
        {.headers = &dated_fields, .date = "Sun, 06 Nov 1994 08:49:37 GMT"},
        "HTTP/1.1 200 OK\r\nDATE: Thu, 01 Jan 1970 00:00:00 GMT\r\n\r\n"},
+      {"a field with CR, LF or NUL in its name or value is left out",
+       {.status = 200, .headers = &breaking_fields},
+       "HTTP/1.1 200 OK\r\nx-kept: a\tb\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -233,6 +233,32 @@ TEST_P(ServerTest, EveryReplyCarriesItsDate) {
   }
 }
 
+// A field whose name or value holds CR, LF or NUL would end the head early
+// and let the rest of it add fields of its own: it is left out, and the reply
+// goes with the others.
+TEST_P(ServerTest, AFieldThatWouldBreakTheHeadIsLeftOut) {
+  RunningServer server([](Request) -> asio::awaitable<Response> {
+    Response response = text_response(200, "body");
+    response.headers.add("x-cr", "a\rset-cookie: injected=1");
+    response.headers.add("x-lf", "a\nset-cookie: injected=2");
+    response.headers.add("x-nul", std::string("a\0b", 3));
+    response.headers.add("x-name\r\nset-cookie", "injected=3");
+    response.headers.add("x-kept", "fine\there");
+    co_return response;
+  });
+  CurlClient client(protocol(), server.port());
+
+  const auto reply = client.perform({.method = "GET", .path = "/"});
+
+  ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "body");
+  EXPECT_EQ(reply.header("x-kept"), "fine\there");
+  for (const std::string name : {"x-cr", "x-lf", "x-nul", "set-cookie", "x-name"}) {
+    EXPECT_FALSE(reply.header(name).has_value()) << name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, ServerTest, ::testing::Values(Protocol::Http1, Protocol::Http2),
                          [](const auto& info) {
                            return info.param == Protocol::Http2 ? "Http2" : "Http1";
@@ -369,6 +395,29 @@ TEST(Http2Server, ServesManyStreamsOfOneConnectionConcurrently) {
     EXPECT_EQ(replies[i].header("content-length"), std::to_string(replies[i].body.size()));
     EXPECT_EQ(replies[i].close_code, NGHTTP2_NO_ERROR);
   }
+}
+
+// A head that nghttp2 cannot compress (a field beyond its limit) resets its
+// stream at once instead of leaving it without a reply until the write
+// timeout, and the connection serves the next stream.
+TEST(Http2Server, AHeadThatCannotBeSentResetsItsStreamAtOnce) {
+  RunningServer server([](Request request) -> asio::awaitable<Response> {
+    Response response = text_response(200, "fine");
+    if (request.path == "/huge") {
+      response.headers.add("x-huge", std::string(100 * 1024, 'h'));
+    }
+    co_return response;
+  });
+  H2Client client(server.port());
+
+  const auto replies =
+      client.exchange({{.method = "GET", .path = "/huge"}, {.method = "GET", .path = "/"}});
+
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].status, 0);
+  EXPECT_EQ(replies[0].close_code, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_EQ(replies[1].status, 200);
+  EXPECT_EQ(replies[1].body, "fine");
 }
 
 TEST(Http2Server, ServesStreamsOneAfterAnotherOnOneConnection) {

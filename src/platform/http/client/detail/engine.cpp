@@ -627,6 +627,9 @@ std::size_t Engine::on_body(Transfer& transfer, std::string_view data) {
     transfer.too_large = true;
     return 0;
   }
+  if (transfer.unbounded) {
+    make_room(transfer.buffer, data.size(), transfer.body_limit);
+  }
   if (!transfer.unbounded && !transfer.buffer.empty() &&
       transfer.buffer.size() + data.size() > MAX_CHUNK_SIZE) {
     // The consumer is behind: libcurl keeps these bytes and stops reading

@@ -1011,6 +1011,9 @@ asio::awaitable<std::optional<ClientError>> pull(PlainTransfer& t, std::string& 
     if (whole && step->body.size() > max - out.size()) {
       co_return too_large();
     }
+    if (whole) {
+      make_room(out, step->body.size(), max);
+    }
     out.append(step->body);
     c.consume(step->consumed);
     if (t.parser.done()) {

@@ -35,6 +35,12 @@ using Chunk = std::expected<std::optional<std::string>, std::string>;
 // Headers that frame the body; the server writes its own.
 [[nodiscard]] bool is_framing_header(std::string_view name);
 
+// Whether a reply field may go on the wire: neither its name nor its value
+// holds CR, LF or NUL, which would end the field or the head early (RFC 9110
+// section 5.5) and let a value written there add fields of its own. Both
+// protocols leave a field that fails this out of the reply, which still goes.
+[[nodiscard]] bool is_writable_field(std::string_view name, std::string_view value);
+
 // Headers that HTTP/2 forbids because they concern one connection
 // (RFC 9113 section 8.2.2).
 [[nodiscard]] bool is_connection_specific_header(std::string_view name);

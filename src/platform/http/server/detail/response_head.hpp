@@ -36,8 +36,9 @@ struct ResponseHead {
 };
 
 // Appends the head to |out|, up to and with the empty line that ends it. A
-// value is written without the blanks around it. A status that has no reason
-// phrase gets an empty one ("HTTP/1.1 529 " and CRLF, RFC 9112 section 4).
+// value is written without the blanks around it; a field that is not
+// is_writable_field is left out. A status that has no reason phrase gets an
+// empty one ("HTTP/1.1 529 " and CRLF, RFC 9112 section 4).
 void append_response_head(std::string& out, const ResponseHead& head);
 
 // The line that opens a chunk of |size| bytes (its size in hexadecimal and
