@@ -158,14 +158,16 @@ TEST_P(ForwardingTest, RelaysAnErrorStatusWithItsRequestIdAndNoOtherUpstreamHead
 }
 
 // An upstream request id that could break or flood the reply head is not
-// relayed: the reply goes without it, and nothing of it becomes a field.
+// relayed: the reply goes without it, and nothing of it becomes a field. A CR
+// inside a header is no valid reply at all: the client refuses it whole.
 TEST_P(ForwardingTest, ARequestIdUnfitForAHeadIsNotRelayed) {
   struct Case {
     std::string name;
     std::string value;
+    unsigned status = 200;
   };
   const std::vector<Case> cases = {
-      {"a CR before another field", "abc\rSet-Cookie: injected=1"},
+      {"a CR before another field", "abc\rSet-Cookie: injected=1", 502},
       {"a control byte", "abc\x01"},
       {"a vertical tab", "abc\x0b"},
       {"an escape sequence", "\x1b[2Jabc"},
@@ -182,8 +184,12 @@ TEST_P(ForwardingTest, ARequestIdUnfitForAHeadIsNotRelayed) {
     SCOPED_TRACE(c.name);
     const CurlReply reply = post_chat(chat_body("design a system"));
     ASSERT_TRUE(reply.complete()) << reply.error();
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, "{}");
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, "{}");
+    } else {
+      EXPECT_NE(reply.body.find("a header holds a CR"), std::string::npos) << reply.body;
+    }
     EXPECT_FALSE(reply.header("x-quellmar-request-id").has_value());
     EXPECT_FALSE(reply.header("set-cookie").has_value());
   }

@@ -69,13 +69,14 @@ std::optional<std::uint64_t> content_length(std::string_view value) {
   }
 }
 
-// The bytes that no field line holds: the control bytes but HTAB.
+// The bytes that no field line may hold: a CR (bare: the line's own was taken
+// off) and a NUL, which RFC 9110 5.5 has a recipient reject. The other control
+// bytes are invalid too, but retaining them is allowed and costs a peer
+// nothing: what of a reply is relayed checks its own values.
 constexpr std::array<bool, 256> FORBIDDEN_IN_FIELD = [] {
   std::array<bool, 256> table{};
-  for (std::size_t byte = 0; byte < 0x20; ++byte) {
-    table[byte] = byte != '\t';
-  }
-  table[0x7f] = true;
+  table['\r'] = true;
+  table['\0'] = true;
   return table;
 }();
 
@@ -244,18 +245,16 @@ std::expected<void, ResponseProblem> ResponseParser::head_line(std::string_view 
   if (line.empty()) {
     return end_of_head();
   }
-  // A CR (bare: the line's own was taken off), a NUL or another control byte
-  // but HTAB is no part of a field (RFC 9110 5.5); a CR would end the line for
-  // a reader that splits at it, and make a header of the rest. Looked for
-  // without a branch per byte: every head line passes here.
+  // A CR would end the line for a reader that splits at it, and make a header
+  // of the rest; a NUL ends it for a reader of C strings. Looked for without
+  // a branch per byte: every head line passes here.
   bool forbidden = false;
   for (const char c : line) {
     forbidden |= FORBIDDEN_IN_FIELD[static_cast<unsigned char>(c)];
   }
   if (forbidden) {
-    return invalid(line.find('\0') != std::string_view::npos
-                       ? "a header holds a NUL byte"
-                       : "a header holds a control byte (a CR or another but HTAB)");
+    return invalid(line.find('\0') != std::string_view::npos ? "a header holds a NUL byte"
+                                                             : "a header holds a CR");
   }
   if (line.front() == ' ' || line.front() == '\t') {
     // Obsolete line folding continues the previous value.

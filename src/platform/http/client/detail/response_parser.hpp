@@ -55,7 +55,7 @@ class ResponseParser {
   // Takes what it can from |input|: the lines of the head until the final head
   // (interim 1xx heads are skipped) is complete, then at most one piece of
   // body. A step that consumes nothing needs more input. Errors: the bytes are
-  // no valid response (a field holds a control byte but HTAB; content-length
+  // no valid response (a field holds a CR or a NUL; content-length
   // is digits and one value, never beside transfer-encoding), the head or a
   // chunk line is too large. A line may end with a bare LF, as RFC 9112 2.2
   // lets a recipient read it: values are split there and hold no CR, so no
