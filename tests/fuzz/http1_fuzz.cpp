@@ -83,7 +83,8 @@ const std::shared_ptr<const http::detail::ConnectionContext>& context() {
           .handler = handle,
           .limits = http::ServerLimits{.body_limit = 1024, .header_limit = 2048},
           // Bodies are read on "/r..." only.
-          .reads_body = [](const http::Request& head) { return head.path.starts_with("/r"); }});
+          .reads_body = [](const http::Request& head) { return head.path.starts_with("/r"); },
+          .budget = std::make_shared<http::RequestBudget>(2048)});
   return shared;
 }
 

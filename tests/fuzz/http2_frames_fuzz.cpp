@@ -73,6 +73,7 @@ const std::shared_ptr<const http::detail::ConnectionContext>& context() {
               [](const http::Request& head) {
                 return head.path.starts_with("/read") || head.path.starts_with("/stream");
               },
+          .budget = std::make_shared<http::RequestBudget>(16 * 1024),
       });
   return shared;
 }

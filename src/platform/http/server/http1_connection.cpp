@@ -163,6 +163,9 @@ struct IncomingRequest {
   bool unread = false;
   // The body is not the handler's: it is read and dropped after the reply.
   bool discard_body = false;
+  // The share of the server's body budget that the body holds until the
+  // reply has gone out.
+  RequestBudget::Claim budget;
 };
 
 // Whether the length of the body can be told without doubt (RFC 9112 section
@@ -657,11 +660,22 @@ class Http1Connection {
     parser.body_limit(limit);
     parser.eager(true);
     watchdog_.cancel_reads_after(limits().body_timeout);
-    auto error = co_await feed([&] { return parser.is_done(); }, true);
+    // No byte of the body is read before its share of the budget is granted;
+    // the wait counts against the body's time. A body of unknown length
+    // claims the limit and keeps what it took.
+    const auto length = parser.content_length();
+    incoming.budget = co_await context_->budget->claim_by(
+        length ? static_cast<std::size_t>(*length) : limit,
+        std::chrono::steady_clock::now() + limits().body_timeout);
+    auto error = incoming.budget.granted()
+                     ? co_await feed([&] { return parser.is_done(); }, true)
+                     : std::optional<ReadError>(ReadError{ReadFailure::TimedOut});
     watchdog_.clear();
     if (!error) {
+      incoming.budget.shrink_to(parser.get().body().bytes.size());
       co_return std::move(parser.get().body().bytes);
     }
+    incoming.budget.reset();
     incoming.unread = true;
     switch (error->failure) {
       case ReadFailure::FieldsTooLarge:
