@@ -647,7 +647,14 @@ class Http1Connection {
       incoming.unread = true;
       co_return std::unexpected(BodyError::too_long());
     }
-    if (incoming.version >= 11 && expects_continue(parser.get())) {
+    // No byte of the body is read, nor "100 Continue" sent for it, before
+    // its share of the budget is granted; the wait counts against the body's
+    // time. A body of unknown length claims the limit and keeps what it took.
+    const auto deadline = std::chrono::steady_clock::now() + limits().body_timeout;
+    const auto length = parser.content_length();
+    incoming.budget = co_await context_->budget->claim_by(
+        length ? static_cast<std::size_t>(*length) : limit, deadline);
+    if (incoming.budget.granted() && incoming.version >= 11 && expects_continue(parser.get())) {
       watchdog_.close_after(limits().write_timeout);
       auto [ec, n] =
           co_await asio::async_write(stream_, asio::buffer(CONTINUE_RESPONSE), use_tuple);
@@ -659,14 +666,7 @@ class Http1Connection {
 
     parser.body_limit(limit);
     parser.eager(true);
-    watchdog_.cancel_reads_after(limits().body_timeout);
-    // No byte of the body is read before its share of the budget is granted;
-    // the wait counts against the body's time. A body of unknown length
-    // claims the limit and keeps what it took.
-    const auto length = parser.content_length();
-    incoming.budget = co_await context_->budget->claim_by(
-        length ? static_cast<std::size_t>(*length) : limit,
-        std::chrono::steady_clock::now() + limits().body_timeout);
+    watchdog_.cancel_reads_after(deadline - std::chrono::steady_clock::now());
     auto error = incoming.budget.granted()
                      ? co_await feed([&] { return parser.is_done(); }, true)
                      : std::optional<ReadError>(ReadError{ReadFailure::TimedOut});

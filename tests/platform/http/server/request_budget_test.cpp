@@ -15,6 +15,7 @@
 
 #include "platform/http/server/curl_client.hpp"
 #include "platform/http/server/h2_client.hpp"
+#include "platform/http/server/raw_connection.hpp"
 #include "platform/http/server/server.hpp"
 #include "platform/http/server/server_fixture.hpp"
 
@@ -138,6 +139,28 @@ TEST(RequestBudget, ABodyWaitsWhileAnotherHoldsTheBudgetWithinTheBodyTimeout) {
     EXPECT_EQ(CurlClient(protocol, server.port()).perform(body).body,
               "complete " + std::to_string(BODY));
   }
+}
+
+// A client that waits for "100 Continue" is not told to send a body the
+// budget has no room for.
+TEST(RequestBudget, NoContinueForABodyThatMustWait) {
+  HoldingHandler holding;
+  RunningServer server(holding.handler(), LIMITS);
+  auto first = std::async(std::launch::async, [&] {
+    return CurlClient(Protocol::Http1, server.port())
+        .perform({.method = "POST", .path = "/hold", .body = std::string(BODY, 'a')});
+  });
+  holding.held.get_future().wait();
+
+  RawConnection waiting(server.port());
+  waiting.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+               std::to_string(BODY) + "\r\n\r\n");
+  const std::string reply = waiting.read_response();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_TRUE(reply.ends_with("failed: timed out reading the request body")) << reply;
+
+  holding.open();
+  EXPECT_EQ(first.get().body, "complete " + std::to_string(BODY));
 }
 
 // On HTTP/2 a body waiting for the budget gets no window: the client blocks
