@@ -1148,52 +1148,55 @@ namespace detail {
 // head word of an array or object once its end is read.
 class TapeBuilder {
  public:
-  explicit TapeBuilder(Value& value) noexcept : value_(value) {}
+  // Makes |value| an empty tape to be written.
+  explicit TapeBuilder(Value& value) : TapeBuilder(fresh_tape(value)) {}
 
-  void null() { value_.tape_.push_back(word(Tag::Null)); }
-  void boolean(bool value) { value_.tape_.push_back(word(value ? Tag::True : Tag::False)); }
+  void null() { words_.push_back(word(Tag::Null)); }
+  void boolean(bool value) { words_.push_back(word(value ? Tag::True : Tag::False)); }
   void number(const Number& number) {
     switch (number.form) {
       case Number::Form::Unsigned:
-        append_scalar(value_.tape_, number_words(number.u));
+        append_scalar(words_, number_words(number.u));
         break;
       case Number::Form::Signed:
-        append_scalar(value_.tape_, number_words(number.i));
+        append_scalar(words_, number_words(number.i));
         break;
       case Number::Form::Float:
-        append_scalar(value_.tape_, number_words(number.f));
+        append_scalar(words_, number_words(number.f));
         break;
     }
   }
-  void string(std::string_view text) {
-    value_.tape_.push_back(store_string(value_.strings_, text));
-  }
+  void string(std::string_view text) { words_.push_back(store_string(strings_, text)); }
   void key(std::string_view text) { string(text); }
   [[nodiscard]] std::size_t open() {
-    value_.tape_.push_back(0);
-    return value_.tape_.size() - 1;
+    words_.push_back(0);
+    return words_.size() - 1;
   }
   void close_array(std::size_t head) { close(head, Tag::Array); }
   void close_object(std::size_t head) { close(head, Tag::Object); }
 
-  void start() { value_ = Value(); }
   // A value read whole is held for as long as its request: the room that
   // doubling left over is given back when it is large.
   void finish() {
-    if (value_.tape_.capacity() - value_.tape_.size() > value_.tape_.size() / 4) {
-      value_.tape_.shrink_to_fit();
+    if (words_.capacity() - words_.size() > words_.size() / 4) {
+      words_.shrink_to_fit();
     }
-    if (value_.strings_.capacity() - value_.strings_.size() > value_.strings_.size() / 4) {
-      value_.strings_.shrink_to_fit();
+    if (strings_.capacity() - strings_.size() > strings_.size() / 4) {
+      strings_.shrink_to_fit();
     }
   }
 
  private:
-  void close(std::size_t head, Tag tag) {
-    value_.tape_[head] = word(tag, value_.tape_.size() - head);
+  explicit TapeBuilder(Value::Tape& tape) : words_(tape.words), strings_(tape.strings) {}
+  static Value::Tape& fresh_tape(Value& value) {
+    value = Value();
+    return value.tape();
   }
 
-  Value& value_;
+  void close(std::size_t head, Tag tag) { words_[head] = word(tag, words_.size() - head); }
+
+  std::vector<std::uint64_t>& words_;
+  std::string& strings_;
 };
 
 }  // namespace detail
@@ -1306,7 +1309,6 @@ bool Reader::read_tree(Builder& out) {
 
 bool Reader::read_value(Value& out) {
   detail::TapeBuilder builder(out);
-  builder.start();
   if (!read_tree(builder)) {
     out = Value();
     return false;

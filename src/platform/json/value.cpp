@@ -167,46 +167,70 @@ std::optional<ValueRef> ValueRef::find(std::string_view key) const noexcept {
 
 Value::Value(double value) noexcept : head_(detail::number_words(value)) {}
 
+Value::Value(const Value& other)
+    : head_(other.head_), tape_(other.tape_ ? std::make_unique<Tape>(*other.tape_) : nullptr) {}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Value::Tape& Value::tape() {
+  if (!tape_) {
+    tape_ = std::make_unique<Tape>();
+  }
+  return *tape_;
+}
+
 Value::Value(std::string_view value) {
-  tape_.push_back(detail::store_string(strings_, value));
+  Tape& own = tape();
+  own.words.push_back(detail::store_string(own.strings, value));
 }
 
 void Value::append(const Value& value) {
   const ValueRef source = value.ref();
   const std::uint64_t* const begin = source.words();
   const std::uint64_t* const end = begin + detail::extent(begin);
-  const std::uint64_t base = strings_.size();
-  strings_.append(value.strings_);
+  Tape& own = tape();
+  const std::uint64_t base = own.strings.size();
+  if (value.tape_) {
+    own.strings.append(value.tape_->strings);
+  }
   // Every String word moves by the strings that stood before; a wide
   // number's second word is data, not a word to look at.
   for (const std::uint64_t* at = begin; at != end; ++at) {
     const Tag tag = detail::tag_of(*at);
     if (tag == Tag::String) {
-      tape_.push_back(detail::word(Tag::String, detail::payload_of(*at) + base));
+      own.words.push_back(detail::word(Tag::String, detail::payload_of(*at) + base));
       continue;
     }
-    tape_.push_back(*at);
+    own.words.push_back(*at);
     if (tag == Tag::UnsignedWide || tag == Tag::SignedWide || tag == Tag::FloatWide) {
-      tape_.push_back(*++at);
+      own.words.push_back(*++at);
     }
   }
 }
 
 Value::Value(const Array& elements) {
-  tape_.push_back(0);
+  Tape& own = tape();
+  own.words.push_back(0);
   for (const Value& element : elements) {
     append(element);
   }
-  tape_[0] = detail::word(Tag::Array, tape_.size());
+  own.words[0] = detail::word(Tag::Array, own.words.size());
 }
 
 Value::Value(const Object& members) {
-  tape_.push_back(0);
+  Tape& own = tape();
+  own.words.push_back(0);
   for (const auto& [key, member] : members) {
-    tape_.push_back(detail::store_string(strings_, key));
+    own.words.push_back(detail::store_string(own.strings, key));
     append(member);
   }
-  tape_[0] = detail::word(Tag::Object, tape_.size());
+  own.words[0] = detail::word(Tag::Object, own.words.size());
 }
 
 bool operator==(const Value& left, const Value& right) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -164,8 +165,15 @@ class Value {
     head_ = detail::number_words(static_cast<std::uint64_t>(value));
   }
 
+  Value(const Value& other);
+  Value(Value&& other) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept = default;
+  ~Value() = default;
+
   [[nodiscard]] ValueRef ref() const noexcept {
-    return {tape_.empty() ? head_.data() : tape_.data(), strings_.data()};
+    return tape_ ? ValueRef(tape_->words.data(), tape_->strings.data())
+                 : ValueRef(head_.data(), nullptr);
   }
 
   [[nodiscard]] Kind kind() const noexcept { return ref().kind(); }
@@ -191,11 +199,17 @@ class Value {
   // Appends |value|'s words, its strings moved to the end of this one's.
   void append(const Value& value);
 
-  // A scalar that needs no string sits in |head_| with |tape_| empty; every
-  // other value is in |tape_|.
+  struct Tape {
+    std::vector<std::uint64_t> words;
+    std::string strings;
+  };
+  // The tape, made empty when there is none yet.
+  Tape& tape();
+
+  // A scalar that needs no string sits in |head_| without a tape; every other
+  // value is in |tape_|, so that a value costs 24 bytes where it is a member.
   detail::Words head_{detail::word(detail::Tag::Null), 0};
-  std::vector<std::uint64_t> tape_;
-  std::string strings_;
+  std::unique_ptr<Tape> tape_;
 };
 
 }  // namespace quellmar::json

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -110,6 +111,27 @@ TEST(Value, EqualWhenTheyWriteTheSameText) {
   EXPECT_EQ(*read, Value(Object{{"a", Value("x")}, {"b", Array{Value(1), Value(-2), Value(0.5)}}}));
   EXPECT_NE(*read, Value(Object{{"a", Value("x")}}));
   EXPECT_NE(Value(1), Value(1.0));
+}
+
+// A copy owns its tape: it outlives the value it was copied from, and a
+// value moved from is null.
+TEST(Value, CopiesOwnTheirTape) {
+  std::optional<Value> original = parse(R"({"k":["v",1]})").value();
+  const Value copied = *original;
+  Value assigned(2);
+  assigned = *original;
+  const Value moved = std::move(*original);
+  const Value* const results[] = {&copied, &assigned, &moved};
+  EXPECT_TRUE(original->is_null());  // NOLINT(bugprone-use-after-move)
+  original.reset();
+  for (const Value* value : results) {
+    EXPECT_EQ(to_string(*value), R"({"k":["v",1]})");
+  }
+  Value scalar(-7);
+  const Value scalar_copy = scalar;
+  scalar = copied;
+  EXPECT_EQ(scalar_copy.as_i64(), -7);
+  EXPECT_EQ(to_string(scalar), R"({"k":["v",1]})");
 }
 
 // A failed reading leaves null behind, not the part it had read.
