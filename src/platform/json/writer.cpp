@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
@@ -230,12 +231,37 @@ void write_object(std::string& out, const std::uint64_t* at, const char* strings
       write_member(out, member == at + 1, key_at(member), member + 1, strings);
     }
   } else {
-    std::vector<Member> members;
+    // Objects of a few members are sorted in place on the stack.
+    constexpr std::size_t ON_STACK = 16;
+    std::array<Member, ON_STACK> few{};
+    std::vector<Member> many;
+    std::size_t count = 0;
     for (const std::uint64_t* member = at + 1; member != end; member = next(member)) {
-      members.push_back({key_at(member), member + 1});
+      const Member entry{key_at(member), member + 1};
+      if (count < ON_STACK) {
+        few[count] = entry;
+      } else {
+        if (count == ON_STACK) {
+          many.assign(few.begin(), few.end());
+        }
+        many.push_back(entry);
+      }
+      ++count;
     }
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Member& a, const Member& b) { return a.key < b.key; });
+    const std::span<Member> members =
+        count <= ON_STACK ? std::span<Member>(few.data(), count) : std::span<Member>(many);
+    const auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
+    if (count <= ON_STACK) {
+      // Insertion keeps equal keys in their order, as stable_sort does,
+      // without its buffer.
+      for (std::size_t i = 1; i < count; ++i) {
+        for (std::size_t j = i; j > 0 && by_key(members[j], members[j - 1]); --j) {
+          std::swap(members[j], members[j - 1]);
+        }
+      }
+    } else {
+      std::stable_sort(members.begin(), members.end(), by_key);
+    }
     bool first = true;
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (i + 1 < members.size() && members[i + 1].key == members[i].key) {

@@ -97,6 +97,21 @@ TEST(Value, RepeatedKeysKeepTheirLastValueWhereverTheyStand) {
     ASSERT_TRUE(value.has_value()) << value.error().message();
     EXPECT_EQ(to_string(*value), c.written);
   }
+  // More members than the writer sorts on its stack, each key twice.
+  const auto key = [](int i) { return "\"" + std::to_string(100 + i) + "\""; };
+  std::string many = "{";
+  for (int i = 39; i >= 0; --i) {
+    many += key(i) + ":0," + key(i) + ":" + std::to_string(i) + (i == 0 ? "}" : ",");
+  }
+  std::string many_written = "{";
+  for (int i = 0; i < 40; ++i) {
+    many_written += (i == 0 ? "" : ",") + key(i) + ":" + std::to_string(i);
+  }
+  many_written += "}";
+  const auto large = parse(many);
+  ASSERT_TRUE(large.has_value());
+  EXPECT_EQ(to_string(*large), many_written);
+
   const auto value = parse(R"({"k":"first","other":null,"k":"last"})");
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(value->find("k")->as_string(), "last");
