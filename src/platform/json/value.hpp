@@ -166,6 +166,7 @@ class Value {
   }
 
   Value(const Value& other);
+  // A value moved from is null, unless it was a scalar without a string.
   Value(Value&& other) noexcept = default;
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept = default;
@@ -196,7 +197,7 @@ class Value {
  private:
   friend class detail::TapeBuilder;
 
-  // Appends |value|'s words, its strings moved to the end of this one's.
+  // Appends |value|'s words, its strings copied after this one's.
   void append(const Value& value);
 
   struct Tape {

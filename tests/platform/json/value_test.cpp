@@ -128,8 +128,8 @@ TEST(Value, EqualWhenTheyWriteTheSameText) {
   EXPECT_NE(Value(1), Value(1.0));
 }
 
-// A copy owns its tape: it outlives the value it was copied from, and a
-// value moved from is null.
+// A copy owns its tape: it outlives the value it was copied from, and an
+// object moved from is null.
 TEST(Value, CopiesOwnTheirTape) {
   std::optional<Value> original = parse(R"({"k":["v",1]})").value();
   const Value copied = *original;
