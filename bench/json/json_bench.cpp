@@ -272,6 +272,78 @@ BENCHMARK_CAPTURE(BM_PeakMemory, tool_choice_numbers,
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
+// The generic value on its own: reading and writing back a 2 MiB schema-like
+// value of |element| copies, and the heap it holds once read, per element.
+std::string generic_array(std::string_view element) {
+  return with_large_array(R"({"type":"array","items":)", element, SIZE_MAX, "}");
+}
+
+void BM_GenericRead(benchmark::State& state, const std::string& body) {
+  for (auto _ : state) {
+    auto value = quellmar::json::parse(body);
+    if (!value) {
+      state.SkipWithError(value.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+void BM_GenericWrite(benchmark::State& state, const std::string& body) {
+  const auto value = quellmar::json::parse(body);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    quellmar::json::write(out, *value);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+}
+
+// The heap bytes a value read from |body| holds, and the peak while reading.
+void BM_GenericHeld(benchmark::State& state, const std::string& body, double elements) {
+  std::size_t held = 0;
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    heap::live.store(0, std::memory_order_relaxed);
+    heap::high.store(0, std::memory_order_relaxed);
+    heap::counting.store(true, std::memory_order_relaxed);
+    {
+      auto value = quellmar::json::parse(body);
+      held = heap::live.load(std::memory_order_relaxed);
+      benchmark::DoNotOptimize(value);
+    }
+    heap::counting.store(false, std::memory_order_relaxed);
+    peak = std::max(peak, heap::high.load(std::memory_order_relaxed));
+  }
+  state.counters["held_per_element"] = static_cast<double>(held) / elements;
+  state.counters["held_per_body"] = static_cast<double>(held) / static_cast<double>(body.size());
+  state.counters["peak_per_body"] = static_cast<double>(peak) / static_cast<double>(body.size());
+}
+
+const std::string& generic_numbers() {
+  static const std::string body = generic_array("12");
+  return body;
+}
+const std::string& generic_members() {
+  static const std::string body = generic_array(R"({"type":"string","minLength":1})");
+  return body;
+}
+BENCHMARK_CAPTURE(BM_GenericRead, numbers, generic_numbers())->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GenericRead, objects, generic_members())->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GenericWrite, numbers, generic_numbers())->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GenericWrite, objects, generic_members())->Unit(benchmark::kMillisecond);
+// Elements are values: each number; each object and its two member values.
+BENCHMARK_CAPTURE(BM_GenericHeld, numbers, generic_numbers(),
+                  static_cast<double>(generic_numbers().size()) / 3)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_GenericHeld, objects, generic_members(),
+                  static_cast<double>(generic_members().size()) / 32 * 3)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 }  // namespace
 
 BENCHMARK_MAIN();

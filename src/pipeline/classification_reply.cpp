@@ -48,25 +48,25 @@ std::optional<std::string_view> fenced(std::string_view text) {
   return closer == std::string_view::npos ? text.substr(start) : text.substr(start, closer - start);
 }
 
-const std::string* string_member(const json::Value& value, std::string_view key) {
-  const json::Value* found = value.find(key);
-  return found == nullptr ? nullptr : found->as_string();
+std::optional<std::string_view> string_member(const json::Value& value, std::string_view key) {
+  const auto found = value.find(key);
+  return found ? found->as_string() : std::nullopt;
 }
 
 // Integers go to the nearest double first, then every number to the nearest
 // float; nothing is clamped, so 85 stays 85 and 1e300 becomes infinity.
 std::optional<float> number_member(const json::Value& value, std::string_view key) {
-  const json::Value* found = value.find(key);
-  if (found == nullptr) {
+  const auto found = value.find(key);
+  if (!found) {
     return std::nullopt;
   }
-  if (const std::uint64_t* u = found->as_u64()) {
+  if (const auto u = found->as_u64()) {
     return static_cast<float>(static_cast<double>(*u));
   }
-  if (const std::int64_t* i = found->as_i64()) {
+  if (const auto i = found->as_i64()) {
     return static_cast<float>(static_cast<double>(*i));
   }
-  if (const double* d = found->as_f64()) {
+  if (const auto d = found->as_f64()) {
     return static_cast<float>(*d);
   }
   return std::nullopt;
@@ -98,13 +98,13 @@ std::expected<IntentResult, AppError> IntentClassifier::parse_classification(
   IntentResult result{.intent = Intent::UNKNOWN,
                       .confidence = number_member(*value, "confidence").value_or(0.0F),
                       .reasoning = "No reasoning provided"};
-  if (const std::string* intent = string_member(*value, "intent")) {
+  if (const auto intent = string_member(*value, "intent")) {
     result.intent = Intent::from_name(*intent);
   }
-  if (const std::string* reasoning = string_member(*value, "reasoning")) {
+  if (const auto reasoning = string_member(*value, "reasoning")) {
     result.reasoning = *reasoning;
   }
-  if (const std::string* sub_intent = string_member(*value, "sub_intent")) {
+  if (const auto sub_intent = string_member(*value, "sub_intent")) {
     result.sub_intent = *sub_intent;
   }
   return result;

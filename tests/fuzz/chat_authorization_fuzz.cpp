@@ -116,7 +116,10 @@ asio::awaitable<http::Response> route(http::Request request) {
 
 const std::shared_ptr<const http::detail::ConnectionContext>& context() {
   static const auto shared = std::make_shared<const http::detail::ConnectionContext>(
-      http::detail::ConnectionContext{.handler = route, .limits = http::ServerLimits{}});
+      http::detail::ConnectionContext{.handler = route,
+                                      .limits = http::ServerLimits{},
+                                      .budget = std::make_shared<http::RequestBudget>(
+                                          http::ServerLimits{}.request_body_budget)});
   return shared;
 }
 

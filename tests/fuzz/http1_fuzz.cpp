@@ -235,15 +235,25 @@ asio::awaitable<http::Response> handle(http::Request request) {
 
 // Small limits, so that inputs of fuzzer size reach them. Bodies are read on
 // "/r..." and where the query holds an 'r'.
+// A body budget of twice the body limit, shared as the server shares its own.
+const std::shared_ptr<http::RequestBudget>& budget() {
+  static const auto shared = std::make_shared<http::RequestBudget>(2048);
+  return shared;
+}
+
 std::shared_ptr<const http::detail::ConnectionContext> make_context(bool short_time_limits) {
   http::ServerLimits limits{.body_limit = 1024, .header_limit = 2048};
   if (short_time_limits) {
     limits.idle_timeout = limits.body_timeout = limits.write_timeout = std::chrono::milliseconds(2);
   }
   return std::make_shared<const http::detail::ConnectionContext>(http::detail::ConnectionContext{
-      .handler = handle, .limits = limits, .reads_body = [](const http::Request& head) {
-        return head.path.starts_with("/r") || head.query.find('r') != std::string::npos;
-      }});
+      .handler = handle,
+      .limits = limits,
+      .reads_body =
+          [](const http::Request& head) {
+            return head.path.starts_with("/r") || head.query.find('r') != std::string::npos;
+          },
+      .budget = budget()});
 }
 
 const std::shared_ptr<const http::detail::ConnectionContext>& context(bool short_time_limits) {

@@ -151,8 +151,15 @@ asio::awaitable<http::Response> answer(http::Request request) {
                            .body = std::move(body)};
 }
 
-// A body budget of twice the body limit: a stream window of 512 bytes, and one
-// body without a length waiting for its share at a time.
+// The server's body budget, shared by both contexts as the server shares its
+// own across connections.
+const std::shared_ptr<http::RequestBudget>& budget() {
+  static const auto shared = std::make_shared<http::RequestBudget>(16 * 1024);
+  return shared;
+}
+
+// A connection's body budget of twice the body limit: a stream window of 512
+// bytes, and one body without a length waiting for its share at a time.
 std::shared_ptr<const http::detail::ConnectionContext> make_context(bool short_time_limits) {
   http::ServerLimits limits{.body_limit = 4096,
                             .header_limit = 4096,
@@ -168,6 +175,7 @@ std::shared_ptr<const http::detail::ConnectionContext> make_context(bool short_t
           [](const http::Request& head) {
             return head.path.starts_with("/read") || head.path.starts_with("/stream");
           },
+      .budget = budget(),
   });
 }
 

@@ -1154,77 +1154,100 @@ bool Reader::read_null(bool& was_null) {
   return !was_null || read_keyword('n');
 }
 
-namespace {
+namespace detail {
 
-// The trees that read_tree builds: the generic value, and one that keeps
-// nothing, for values that are only checked.
-struct Unkept {};
+// Writes the tape of a value as the reader goes: scalars as they come, the
+// head word of an array or object once its end is read.
+class TapeBuilder {
+ public:
+  // Makes |value| an empty tape to be written.
+  explicit TapeBuilder(Value& value) : TapeBuilder(fresh_tape(value)) {}
 
-template <typename Node>
-struct TreeTraits;
-
-template <>
-struct TreeTraits<Value> {
-  using ArrayType = Array;
-  using ObjectType = Object;
-  using Key = std::string;
-  static void set(Value& node, auto held) { node = Value(std::move(held)); }
-  static void set_number(Value& node, const Number& number) {
+  void null() { words_.push_back(word(Tag::Null)); }
+  void boolean(bool value) { words_.push_back(word(value ? Tag::True : Tag::False)); }
+  void number(const Number& number) {
     switch (number.form) {
       case Number::Form::Unsigned:
-        node = Value(number.u);
+        append_scalar(words_, number_words(number.u));
         break;
       case Number::Form::Signed:
-        node = Value(number.i);
+        append_scalar(words_, number_words(number.i));
         break;
       case Number::Form::Float:
-        node = Value(number.f);
+        append_scalar(words_, number_words(number.f));
         break;
     }
   }
-  static Value& append(Array& elements) { return elements.emplace_back(); }
-  // Copied before the value is read: the key's view ends with the next string.
-  static std::string key(std::string_view text) { return std::string(text); }
-  // A repeated key keeps its last value.
-  static void add(Object& object, std::string key, Value value) {
-    object.insert_or_assign(std::move(key), std::move(value));
+  void string(std::string_view text) { words_.push_back(store_string(strings_, text)); }
+  void key(std::string_view text) { string(text); }
+  [[nodiscard]] std::size_t open() {
+    words_.push_back(0);
+    return words_.size() - 1;
   }
+  void close_array(std::size_t head) { close(head, Tag::Array); }
+  void close_object(std::size_t head) { close(head, Tag::Object); }
+
+  // A value read whole is held for as long as its request: the room that
+  // doubling left over is given back when it is large.
+  void finish() {
+    if (words_.capacity() - words_.size() > words_.size() / 4) {
+      words_.shrink_to_fit();
+    }
+    if (strings_.capacity() - strings_.size() > strings_.size() / 4) {
+      strings_.shrink_to_fit();
+    }
+  }
+
+ private:
+  explicit TapeBuilder(Value::Tape& tape) : words_(tape.words), strings_(tape.strings) {}
+  static Value::Tape& fresh_tape(Value& value) {
+    value = Value();
+    return value.tape();
+  }
+
+  void close(std::size_t head, Tag tag) { words_[head] = word(tag, words_.size() - head); }
+
+  std::vector<std::uint64_t>& words_;
+  std::string& strings_;
 };
 
-template <>
-struct TreeTraits<Unkept> {
-  using ArrayType = Unkept;
-  using ObjectType = Unkept;
-  using Key = Unkept;
-  static void set(Unkept&, auto) {}
-  static void set_number(Unkept&, const Number&) {}
-  static Unkept& append(Unkept& elements) { return elements; }
-  static Unkept key(std::string_view) { return {}; }
-  static void add(Unkept&, Unkept, Unkept) {}
+}  // namespace detail
+
+namespace {
+
+// For values that are only checked: keeps nothing.
+struct Discard {
+  void null() {}
+  void boolean(bool) {}
+  void number(const Number&) {}
+  void string(std::string_view) {}
+  void key(std::string_view) {}
+  [[nodiscard]] std::size_t open() { return 0; }
+  void close_array(std::size_t) {}
+  void close_object(std::size_t) {}
 };
 
 }  // namespace
 
-template <typename Node>
-bool Reader::read_tree(Node& out) {
-  using Traits = TreeTraits<Node>;
+template <typename Builder>
+bool Reader::read_tree(Builder& out) {
   const int next = peek_token();
   switch (next) {
     case END:
       return fail_peeked(SyntaxError::EofWhileParsingValue);
     case 'n':
-      Traits::set(out, nullptr);
+      out.null();
       return read_keyword(next);
     case 't':
     case 'f':
-      Traits::set(out, next == 't');
+      out.boolean(next == 't');
       return read_keyword(next);
     case '"': {
       std::string_view text;
       if (!read_string(text)) {
         return false;
       }
-      Traits::set(out, text);
+      out.string(text);
       return true;
     }
     case '[': {
@@ -1232,7 +1255,7 @@ bool Reader::read_tree(Node& out) {
         return false;
       }
       advance();
-      typename Traits::ArrayType elements;
+      const std::size_t head = out.open();
       bool first = true;
       for (std::size_t index = 0;; ++index) {
         const Step step = next_element(first);
@@ -1243,14 +1266,14 @@ bool Reader::read_tree(Node& out) {
           break;
         }
         push_index(index);
-        const bool ok = read_tree(Traits::append(elements));
+        const bool ok = read_tree(out);
         pop_path();
         if (!ok) {
           return false;
         }
       }
       leave();
-      Traits::set(out, std::move(elements));
+      out.close_array(head);
       return end_array();
     }
     case '{': {
@@ -1258,7 +1281,7 @@ bool Reader::read_tree(Node& out) {
         return false;
       }
       advance();
-      typename Traits::ObjectType members;
+      const std::size_t head = out.open();
       bool first = true;
       for (;;) {
         const Step step = next_member(first);
@@ -1272,15 +1295,15 @@ bool Reader::read_tree(Node& out) {
         if (!read_string(key_text)) {
           return false;
         }
-        typename Traits::Key key = Traits::key(key_text);
-        Node member;
-        if (!read_member(key_text, [&](Reader&) { return read_tree(member); })) {
+        // Stored before the value is read: the key's view ends with the next
+        // string.
+        out.key(key_text);
+        if (!read_member(key_text, [&](Reader&) { return read_tree(out); })) {
           return false;
         }
-        Traits::add(members, std::move(key), std::move(member));
       }
       leave();
-      Traits::set(out, std::move(members));
+      out.close_object(head);
       return end_object();
     }
     default:
@@ -1289,7 +1312,7 @@ bool Reader::read_tree(Node& out) {
         if (!read_number(number)) {
           return false;
         }
-        Traits::set_number(out, number);
+        out.number(number);
         return true;
       }
       return fail_peeked(SyntaxError::ExpectedSomeValue);
@@ -1297,14 +1320,20 @@ bool Reader::read_tree(Node& out) {
 }
 
 bool Reader::read_value(Value& out) {
-  return read_tree(out);
+  detail::TapeBuilder builder(out);
+  if (!read_tree(builder)) {
+    out = Value();
+    return false;
+  }
+  builder.finish();
+  return true;
 }
 
 bool Reader::check_value(std::string_view& bytes) {
   (void)peek_token();
   const std::size_t start = index_;
-  Unkept unkept;
-  if (!read_tree(unkept)) {
+  Discard discard;
+  if (!read_tree(discard)) {
     return false;
   }
   bytes = text_.substr(start, index_ - start);

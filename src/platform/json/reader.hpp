@@ -210,8 +210,9 @@ class Reader {
   [[nodiscard]] bool skip_string();
   [[nodiscard]] bool skip_escape();
   [[nodiscard]] bool skip_number();
-  template <typename Node>
-  [[nodiscard]] bool read_tree(Node& out);
+  // Reads one value with every check, handing what it finds to |out|.
+  template <typename Builder>
+  [[nodiscard]] bool read_tree(Builder& out);
   [[nodiscard]] Step next_item(bool& first, int close, SyntaxError end_of_text,
                                SyntaxError missing_comma, int& next);
   // With the cursor on 'n', 't' or 'f': the whole literal.

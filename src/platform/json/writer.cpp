@@ -1,15 +1,18 @@
 // The compact JSON writer.
 #include "platform/json/writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <vector>
 
 namespace quellmar::json {
 namespace {
@@ -182,47 +185,149 @@ void write_i64(std::string& out, std::int64_t value) {
   out.append(text.data(), end);
 }
 
-void write(std::string& out, const Value& value) {
-  std::visit(
-      [&out](const auto& held) {
-        using Held = std::decay_t<decltype(held)>;
-        if constexpr (std::is_same_v<Held, std::nullptr_t>) {
-          out += "null";
-        } else if constexpr (std::is_same_v<Held, bool>) {
-          out += held ? "true" : "false";
-        } else if constexpr (std::is_same_v<Held, std::uint64_t>) {
-          write_u64(out, held);
-        } else if constexpr (std::is_same_v<Held, std::int64_t>) {
-          write_i64(out, held);
-        } else if constexpr (std::is_same_v<Held, double>) {
-          write_f64(out, held);
-        } else if constexpr (std::is_same_v<Held, std::string>) {
-          write_string(out, held);
-        } else if constexpr (std::is_same_v<Held, Array>) {
-          out.push_back('[');
-          for (std::size_t i = 0; i < held.size(); ++i) {
-            if (i != 0) {
-              out.push_back(',');
-            }
-            write(out, held[i]);
-          }
-          out.push_back(']');
-        } else {
-          out.push_back('{');
-          bool first = true;
-          for (const auto& [key, member] : held) {
-            if (!first) {
-              out.push_back(',');
-            }
-            first = false;
-            write_string(out, key);
-            out.push_back(':');
-            write(out, member);
-          }
-          out.push_back('}');
+namespace {
+
+using detail::Tag;
+
+struct Member {
+  std::string_view key;
+  const std::uint64_t* value;
+};
+
+void write_words(std::string& out, const std::uint64_t* at, const char* strings);
+
+void write_member(std::string& out, bool first, std::string_view key, const std::uint64_t* value,
+                  const char* strings) {
+  if (!first) {
+    out.push_back(',');
+  }
+  write_string(out, key);
+  out.push_back(':');
+  write_words(out, value, strings);
+}
+
+// Members are kept in the order they were read: written here by key, each
+// repeated key with its last value.
+void write_object(std::string& out, const std::uint64_t* at, const char* strings) {
+  const std::uint64_t* const end = at + detail::payload_of(*at);
+  const auto key_at = [strings](const std::uint64_t* member) {
+    return detail::load_string(strings, detail::payload_of(*member));
+  };
+  const auto next = [](const std::uint64_t* member) {
+    return member + 1 + detail::extent(member + 1);
+  };
+  out.push_back('{');
+  // Most objects come with their keys ascending already and need no list.
+  bool ascending = true;
+  for (const std::uint64_t *member = at + 1, *previous = nullptr; member != end;
+       previous = member, member = next(member)) {
+    if (previous != nullptr && !(key_at(previous) < key_at(member))) {
+      ascending = false;
+      break;
+    }
+  }
+  if (ascending) {
+    for (const std::uint64_t* member = at + 1; member != end; member = next(member)) {
+      write_member(out, member == at + 1, key_at(member), member + 1, strings);
+    }
+  } else {
+    // Objects of a few members are sorted in place on the stack.
+    constexpr std::size_t ON_STACK = 16;
+    std::array<Member, ON_STACK> few{};
+    std::vector<Member> many;
+    std::size_t count = 0;
+    for (const std::uint64_t* member = at + 1; member != end; member = next(member)) {
+      const Member entry{key_at(member), member + 1};
+      if (count < ON_STACK) {
+        few[count] = entry;
+      } else {
+        if (count == ON_STACK) {
+          many.assign(few.begin(), few.end());
         }
-      },
-      value.storage());
+        many.push_back(entry);
+      }
+      ++count;
+    }
+    const std::span<Member> members =
+        count <= ON_STACK ? std::span<Member>(few.data(), count) : std::span<Member>(many);
+    const auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
+    if (count <= ON_STACK) {
+      // Insertion keeps equal keys in their order, as stable_sort does,
+      // without its buffer.
+      for (std::size_t i = 1; i < count; ++i) {
+        for (std::size_t j = i; j > 0 && by_key(members[j], members[j - 1]); --j) {
+          std::swap(members[j], members[j - 1]);
+        }
+      }
+    } else {
+      std::stable_sort(members.begin(), members.end(), by_key);
+    }
+    bool first = true;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].key == members[i].key) {
+        continue;
+      }
+      write_member(out, first, members[i].key, members[i].value, strings);
+      first = false;
+    }
+  }
+  out.push_back('}');
+}
+
+void write_words(std::string& out, const std::uint64_t* at, const char* strings) {
+  const ValueRef value(at, strings);
+  switch (detail::tag_of(*at)) {
+    case Tag::Null:
+      out += "null";
+      return;
+    case Tag::False:
+      out += "false";
+      return;
+    case Tag::True:
+      out += "true";
+      return;
+    case Tag::Unsigned:
+    case Tag::UnsignedWide:
+      write_u64(out, *value.as_u64());
+      return;
+    case Tag::Signed:
+    case Tag::SignedWide:
+      write_i64(out, *value.as_i64());
+      return;
+    case Tag::Float:
+    case Tag::FloatWide:
+      write_f64(out, *value.as_f64());
+      return;
+    case Tag::String:
+      write_string(out, *value.as_string());
+      return;
+    case Tag::Array: {
+      const std::uint64_t* const end = at + detail::payload_of(*at);
+      out.push_back('[');
+      for (const std::uint64_t* element = at + 1; element != end;
+           element += detail::extent(element)) {
+        if (element != at + 1) {
+          out.push_back(',');
+        }
+        write_words(out, element, strings);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Tag::Object:
+      write_object(out, at, strings);
+      return;
+  }
+}
+
+}  // namespace
+
+void write(std::string& out, ValueRef value) {
+  write_words(out, value.words(), value.strings());
+}
+
+void write(std::string& out, const Value& value) {
+  write(out, value.ref());
 }
 
 std::string to_string(const Value& value) {

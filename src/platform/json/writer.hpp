@@ -31,6 +31,7 @@ void write_i64(std::string& out, std::int64_t value);
 // Appends |value| compactly: objects with their keys in ascending byte order,
 // numbers in the form they hold.
 void write(std::string& out, const Value& value);
+void write(std::string& out, ValueRef value);
 
 // The compact JSON text of |value|.
 [[nodiscard]] std::string to_string(const Value& value);

@@ -168,6 +168,9 @@ struct IncomingRequest {
   // (a model, an upstream): the client's departure is watched while it runs.
   // The routes that read no body answer at once and are spared the watch.
   bool watch_departure = false;
+  // The share of the server's body budget that the body holds until the
+  // reply has gone out.
+  RequestBudget::Claim budget;
 };
 
 // Whether the length of the body can be told without doubt (RFC 9112 section
@@ -676,7 +679,14 @@ class Http1Connection {
       incoming.unread = true;
       co_return std::unexpected(BodyError::too_long());
     }
-    if (incoming.version >= 11 && expects_continue(parser.get())) {
+    // No byte of the body is read, nor "100 Continue" sent for it, before
+    // its share of the budget is granted; the wait counts against the body's
+    // time. A body of unknown length claims the limit and keeps what it took.
+    const auto deadline = std::chrono::steady_clock::now() + limits().body_timeout;
+    const auto length = parser.content_length();
+    incoming.budget = co_await context_->budget->claim_by(
+        length ? static_cast<std::size_t>(*length) : limit, deadline);
+    if (incoming.budget.granted() && incoming.version >= 11 && expects_continue(parser.get())) {
       watchdog_.close_after(limits().write_timeout);
       auto [ec, n] =
           co_await asio::async_write(stream_, asio::buffer(CONTINUE_RESPONSE), use_tuple);
@@ -688,12 +698,16 @@ class Http1Connection {
 
     parser.body_limit(limit);
     parser.eager(true);
-    watchdog_.cancel_reads_after(limits().body_timeout);
-    auto error = co_await feed([&] { return parser.is_done(); }, true);
+    watchdog_.cancel_reads_after(deadline - std::chrono::steady_clock::now());
+    auto error = incoming.budget.granted()
+                     ? co_await feed([&] { return parser.is_done(); }, true)
+                     : std::optional<ReadError>(ReadError{ReadFailure::TimedOut});
     watchdog_.clear();
     if (!error) {
+      incoming.budget.shrink_to(parser.get().body().bytes.size());
       co_return std::move(parser.get().body().bytes);
     }
+    incoming.budget.reset();
     incoming.unread = true;
     switch (error->failure) {
       case ReadFailure::FieldsTooLarge:

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -42,6 +43,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -121,7 +123,11 @@ struct Stream {
   std::size_t charged = 0;
   std::size_t need = 0;
   std::size_t reserved = 0;
-  bool waiting = false;            // queued for a share of the budget
+  bool waiting = false;  // queued for a share of the budget
+  // The same share claimed from the server's budget, once the stream is
+  // first in line here; while it is not granted the body's time runs.
+  RequestBudget::Claim claim;
+  bool claimed = false;
   Clock::time_point body_since{};  // when the body's time started to run
 
   // Reply bytes that nghttp2 has not taken yet: the whole fixed body, or the
@@ -370,7 +376,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
         // Ask a client that is still sending after the reply to stop
         // (RFC 9113 section 8.1).
         reset(*stream, NGHTTP2_NO_ERROR);
-      } else if (stream->reads_body && !stream->dispatched && !stream->waiting &&
+      } else if (stream->reads_body && !stream->dispatched &&
+                 (!stream->waiting || stream->claimed) &&
                  expired(stream->body_since + l.body_timeout)) {
         stream->timed_out = true;
         drop_body(*stream);
@@ -473,6 +480,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
       if (budget_used_ > 0 && budget_used_ + share > shared_budget_) {
         break;
       }
+      // The server's budget is shared by every connection: the first in line
+      // here waits for it, and those behind with it.
+      if (!stream->claimed) {
+        stream->claimed = true;
+        stream->body_since = Clock::now();
+        stream->claim = context_->budget->claim(share, wake_admission());
+      }
+      if (!stream->claim.granted()) {
+        break;
+      }
+      stream->claimed = false;
       admission_.pop_front();
       stream->waiting = false;
       stream->reserved = share;
@@ -480,6 +498,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
       stream->body_since = Clock::now();
       open_window(*stream);
     }
+  }
+
+  // Admits again, on the connection's strand, once the server's budget has
+  // granted a claim.
+  std::function<void()> wake_admission() {
+    return [weak = this->weak_from_this(), executor = socket_.get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock(); self && !self->closed_) {
+          self->admit_waiting();
+        }
+      });
+    };
   }
 
   void open_window(const Stream& stream) {
@@ -528,6 +558,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     budget_used_ -= stream.reserved;
     stream.reserved = 0;
     stream.waiting = false;
+    stream.claimed = false;
+    stream.claim.reset();
     admit_waiting();
   }
 
@@ -580,8 +612,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
       if (stream->reserved > held) {
         budget_used_ -= stream->reserved - held;
         stream->reserved = held;
+        stream->claim.shrink_to(held);
         admit_waiting();
       }
+    }
+    if (stream->claimed) {
+      // Still in line for the server's budget: it leaves the line.
+      stream->claimed = false;
+      stream->claim.reset();
     }
     // The completion handler holds the stream, and with it the cancellation
     // signal, until the task has completed: the signal must outlive it.

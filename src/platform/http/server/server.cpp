@@ -86,7 +86,10 @@ Server::Server(asio::any_io_executor executor, Handler handler, ServerLimits lim
       workers_(workers.empty() ? std::vector{executor_} : std::move(workers)),
       acceptor_(executor_),
       context_(std::make_shared<const ConnectionContext>(ConnectionContext{
-          .handler = std::move(handler), .limits = limits, .reads_body = std::move(reads_body)})) {}
+          .handler = std::move(handler),
+          .limits = limits,
+          .reads_body = std::move(reads_body),
+          .budget = std::make_shared<RequestBudget>(limits.request_body_budget)})) {}
 
 Server::~Server() = default;
 

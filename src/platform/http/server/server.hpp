@@ -19,6 +19,13 @@
 
 namespace quellmar::http {
 
+// Request body bytes that all connections together may read and hold at once.
+// A body at the body limit may cost several times its size while its request
+// is served (a generic JSON value of small numbers takes about four times its
+// text), so 64 MiB keeps the worst of them under a few hundred MiB, while 32
+// bodies at the limit, or thousands of ordinary ones, are served side by side.
+inline constexpr std::size_t REQUEST_BODY_BUDGET = 64 * 1024 * 1024;
+
 // The server's own limits and timeouts.
 struct ServerLimits {
   // Request body bytes read before the request is handed on with BodyError::TooLong.
@@ -44,6 +51,13 @@ struct ServerLimits {
   // flow control window granted for them. Should be at least twice the body
   // limit, so that a body of any allowed size can be received.
   std::size_t connection_body_budget = 8 * 1024 * 1024;
+  // Request body bytes all connections hold at once: bodies being read and
+  // bodies their handlers still hold (on HTTP/2, beyond each stream's initial
+  // window). A body that finds it spent waits, within the body timeout, for
+  // earlier ones to be done: its bytes are not read (HTTP/1.1), or no window
+  // is granted for them (HTTP/2). At least the body limit, so that any body
+  // gets through once it is alone.
+  std::size_t request_body_budget = REQUEST_BODY_BUDGET;
 };
 
 namespace detail {

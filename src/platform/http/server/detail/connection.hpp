@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/http/server/message.hpp"
+#include "platform/http/server/request_budget.hpp"
 #include "platform/http/server/server.hpp"
 
 namespace quellmar::http::detail {
@@ -18,9 +19,13 @@ struct ConnectionContext {
   Handler handler;
   ServerLimits limits;
   BodyFilter reads_body;
+  // Shared by every connection of the server.
+  std::shared_ptr<RequestBudget> budget;
 
   // Whether the body of the request with |head| is read before the handler runs.
-  [[nodiscard]] bool wants_body(const Request& head) const { return !reads_body || reads_body(head); }
+  [[nodiscard]] bool wants_body(const Request& head) const {
+    return !reads_body || reads_body(head);
+  }
 };
 
 // The 24 bytes that open an HTTP/2 connection (RFC 9113 section 3.4).
