@@ -142,6 +142,9 @@ TEST_F(LlmClientTest, ReportsEachFailureWithItsLineAndError) {
     std::optional<std::string> error_line;  // a regular expression; none: nothing logged
     AppError::Kind kind;
     std::string display;  // a regular expression
+    // The two texts are literal: std::regex recurses once a character, and a
+    // text of tens of KiB would overflow the stack.
+    bool literal = false;
   };
   mock::Response cut_error = reply(502, "upstream is down", "text/plain");
   cut_error.cut_after = 5;
@@ -186,9 +189,11 @@ TEST_F(LlmClientTest, ReportsEachFailureWithItsLineAndError) {
        "LLM inference error: Request failed with status 500 Internal Server Error: "},
       // The log line carries a few KiB of the body and names its size.
       {"a long error body", reply(500, long_error, "text/plain"), "/v1",
-       "LLM request failed: 500 Internal Server Error - e{4096}\\.\\.\\. \\(60000 bytes in all\\)",
+       "LLM request failed: 500 Internal Server Error - " + std::string(4096, 'e') +
+           "... (60000 bytes in all)",
        AppError::Kind::Llm,
-       "LLM inference error: Request failed with status 500 Internal Server Error: e{60000}"},
+       "LLM inference error: Request failed with status 500 Internal Server Error: " + long_error,
+       /*literal=*/true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,11 +208,13 @@ TEST_F(LlmClientTest, ReportsEachFailureWithItsLineAndError) {
     ASSERT_FALSE(outcome.answer.has_value());
     const AppError& error = outcome.answer.error();
     EXPECT_EQ(error.kind(), c.kind);
-    EXPECT_TRUE(std::regex_match(error.display(), std::regex(c.display))) << error.display();
+    const auto matches = [&c](const std::string& text, const std::string& expected) {
+      return c.literal ? text == expected : std::regex_match(text, std::regex(expected));
+    };
+    EXPECT_TRUE(matches(error.display(), c.display)) << error.display();
     if (c.error_line) {
       ASSERT_EQ(outcome.errors.size(), 1u);
-      EXPECT_TRUE(std::regex_match(outcome.errors[0], std::regex(*c.error_line)))
-          << outcome.errors[0];
+      EXPECT_TRUE(matches(outcome.errors[0], *c.error_line)) << outcome.errors[0];
     } else {
       EXPECT_THAT(outcome.errors, ::testing::IsEmpty());
     }
