@@ -16,8 +16,8 @@ constexpr std::string_view LOG_TARGET = "quellmar::server";
 }  // namespace
 
 asio::awaitable<std::expected<http::Response, AppError>> dispatch_chat_request(
-    std::shared_ptr<const AppState> state, chat::ChatCompletionRequest request,
-    std::optional<std::string> credential) {
+    std::shared_ptr<const AppState>&& state, chat::ChatCompletionRequest&& request,
+    std::optional<std::string>&& credential) {
   if (request.stream.value_or(false)) {
     return stream_upstream_response(std::move(state), std::move(request), std::move(credential));
   }

@@ -22,11 +22,13 @@
 namespace quellmar::server {
 
 // The road of |request|, to be awaited by the caller: stream_upstream_response
-// or answer_through_pipeline. Not a coroutine itself, so that a request costs
-// no frame of its own here. Errors: those of the road.
+// or answer_through_pipeline, which take the arguments over. Not a coroutine
+// itself, so that a request costs no frame of its own here, and taking them
+// by reference, so that they are moved once, into the road's frame. Errors:
+// those of the road.
 [[nodiscard]] asio::awaitable<std::expected<http::Response, AppError>> dispatch_chat_request(
-    std::shared_ptr<const AppState> state, chat::ChatCompletionRequest request,
-    std::optional<std::string> credential);
+    std::shared_ptr<const AppState>&& state, chat::ChatCompletionRequest&& request,
+    std::optional<std::string>&& credential);
 
 // Runs the pipeline over a copy of the request's messages, then
 // dispatch_pipeline_outcome. Errors: AppError::Upstream from forward_upstream.
