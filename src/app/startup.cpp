@@ -13,7 +13,7 @@
 #include "errors/io_error.hpp"
 #include "logging/log.hpp"
 #include "logging/setup.hpp"
-#include "server/state.hpp"
+#include "server/proxy_server.hpp"
 
 namespace quellmar::app {
 

@@ -1,6 +1,10 @@
 // Config::from_yaml: the version directive check, then the direct reading,
 // and when it fails for whatever reason, the fallback reading, whose outcome
-// is the result. The direct reading's error is never reported.
+// is the result. The direct reading's error is dropped unread: that reading
+// refuses texts the fallback takes (a section written as `~`, for one, which
+// the fallback reads as an empty mapping), so its refusal only says that the
+// text needs the fallback. Whether the text is a configuration, and the error
+// a user sees when it is not, are the fallback reading's.
 #include "config/config.hpp"
 #include "config/detail/readings.hpp"
 #include "platform/yaml/events.hpp"

@@ -13,10 +13,18 @@ namespace quellmar::pipeline {
 // Declaration order is the system's order of routes; each prints as its
 // enumerator's name.
 enum class Route : std::uint8_t {
-  local_only,         // answered on this machine
-  local_then_remote,  // tried locally, then sent upstream
-  remote_only,        // sent upstream only
-  cached,             // answered from a cache; no routing rule produces it
+  // Answered on this machine with the canned local completion.
+  local_only,
+  // Sent upstream with the compressed messages, exactly as remote_only: no
+  // local attempt is made first. It is kept apart because it names a
+  // different decision (a task a local model could have taken), which the logs
+  // and the pipeline's result report.
+  local_then_remote,
+  // Sent upstream with the compressed messages.
+  remote_only,
+  // Answered with the cache's not-implemented notice; no routing rule
+  // produces it.
+  cached,
 };
 
 inline constexpr std::array<std::string_view, 4> ROUTE_NAMES = {

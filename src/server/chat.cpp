@@ -1,11 +1,13 @@
 #include "server/chat.hpp"
 
 #include <algorithm>
+#include <expected>
 #include <utility>
 
+#include "errors/app_error.hpp"
 #include "logging/excerpt.hpp"
 #include "logging/log.hpp"
-#include "server/forward.hpp"
+#include "server/dispatch.hpp"
 #include "server/reply.hpp"
 
 namespace quellmar::server {
@@ -21,36 +23,6 @@ bool is_visible_header_text(std::string_view value) {
   });
 }
 
-bool is_success(std::uint16_t status) {
-  return status >= 200 && status <= 299;
-}
-
-// The upstream's event stream, passed on as the client yields it. Dropping the
-// source (the reply ended or the client left) drops the upstream response,
-// which cancels its transfer.
-class UpstreamStream final : public http::ChunkSource {
- public:
-  explicit UpstreamStream(http::ClientResponse upstream) : upstream_(std::move(upstream)) {}
-
-  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
-    auto chunk = co_await upstream_.next_chunk();
-    if (!chunk) {
-      co_return std::unexpected(chunk.error().message());
-    }
-    co_return std::move(*chunk);
-  }
-
-  [[nodiscard]] Readiness readiness() const noexcept override {
-    if (upstream_.body_ended()) {
-      return Readiness::Ended;
-    }
-    return upstream_.body_ready() ? Readiness::Ready : Readiness::Unknown;
-  }
-
- private:
-  http::ClientResponse upstream_;
-};
-
 }  // namespace
 
 asio::awaitable<http::Response> handle_chat_completions(std::shared_ptr<const AppState> state,
@@ -58,15 +30,15 @@ asio::awaitable<http::Response> handle_chat_completions(std::shared_ptr<const Ap
                                                         chat::ChatCompletionRequest request) {
   std::optional<std::string> credential = extract_authorization(headers);
   state->stats->count_request();
-  const bool stream = request.stream.value_or(false);
   logging::info(LOG_TARGET, "Chat completion request: model={}, messages={}, stream={}",
-                logging::excerpt(request.model), request.messages.size(), stream);
+                logging::excerpt(request.model), request.messages.size(),
+                request.stream.value_or(false));
 
-  // A streaming request skips the pipeline. The road is chosen before it is
-  // awaited: g++ 12 mishandles a conditional operator inside co_await.
+  // The road's own coroutine is awaited here: the dispatch step that chose it
+  // is no coroutine and adds no frame. Named before it is awaited, as g++ 12
+  // mishandles temporaries inside co_await.
   asio::awaitable<std::expected<http::Response, AppError>> road =
-      stream ? stream_upstream_response(std::move(state), std::move(request), std::move(credential))
-             : process_chat_completion(std::move(state), std::move(request), std::move(credential));
+      dispatch_chat_request(std::move(state), std::move(request), std::move(credential));
   auto reply = co_await std::move(road);
   if (!reply) {
     co_return error_response(std::move(reply.error()));
@@ -80,26 +52,6 @@ std::optional<std::string> extract_authorization(const http::Headers& headers) {
     return std::nullopt;
   }
   return std::string(*value);
-}
-
-asio::awaitable<std::expected<http::Response, AppError>> stream_upstream_response(
-    std::shared_ptr<const AppState> state, chat::ChatCompletionRequest request,
-    std::optional<std::string> credential) {
-  auto upstream = co_await send_upstream(*state, request, credential);
-  if (!upstream) {
-    co_return std::unexpected(std::move(upstream.error()));
-  }
-  if (!is_success(upstream->status())) {
-    // An event stream would hide the refusal behind a 200.
-    co_return co_await relay_upstream_response(std::move(*upstream), false);
-  }
-  co_return http::Response{
-      .status = 200,
-      .headers = {{"content-type", "text/event-stream"},
-                  {"cache-control", "no-cache"},
-                  {"x-accel-buffering", "no"}},
-      .body = std::make_unique<UpstreamStream>(std::move(*upstream)),
-  };
 }
 
 }  // namespace quellmar::server

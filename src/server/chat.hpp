@@ -1,9 +1,9 @@
-// The chat route: a chat-completion request whose body the server accepted is
-// counted, logged, and either streamed straight from the upstream (its
-// `stream` flag set) or handed to the pipeline road of forward.hpp.
+// The chat route's handler: it reads the client's credential, counts and logs
+// each accepted request, and awaits the road that the dispatch step
+// (dispatch.hpp) chooses for it; an error of any road becomes its HTTP error
+// response here.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat/types.hpp"
-#include "errors/app_error.hpp"
 #include "platform/http/server/message.hpp"
 #include "server/state.hpp"
 
@@ -28,15 +27,5 @@ namespace quellmar::server {
 // value holding any other byte counts as no header. An empty value is an
 // empty credential.
 [[nodiscard]] std::optional<std::string> extract_authorization(const http::Headers& headers);
-
-// Sends the request as read upstream and streams the upstream's body back
-// unchanged, chunk by chunk, under "text/event-stream". An upstream error
-// status is not streamed: its status and whole body are relayed as
-// "application/json", as on the non-streaming road, so a client sees the
-// failure. Errors: AppError::Upstream from send_upstream, or when the body of
-// an error status cannot be read.
-[[nodiscard]] asio::awaitable<std::expected<http::Response, AppError>> stream_upstream_response(
-    std::shared_ptr<const AppState> state, chat::ChatCompletionRequest request,
-    std::optional<std::string> credential);
 
 }  // namespace quellmar::server

@@ -1,25 +1,20 @@
-// The server record and the state its handlers share: the configuration, the
-// request pipeline, the upstream HTTP client and the request statistics.
+// The state the server's handlers share: the configuration, the request
+// pipeline, the upstream HTTP client and the request statistics.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <memory>
-#include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "config/config.hpp"
-#include "errors/app_error.hpp"
 #include "pipeline/pipeline.hpp"
 #include "platform/http/client/client.hpp"
-#include "platform/http/server/message.hpp"
 
 namespace quellmar::server {
 
+// The server's headers name Asio through this alias.
 namespace asio = boost::asio;
 
 // The request statistics of the whole process. The counter is raised once per
@@ -51,37 +46,5 @@ struct AppState {
   // exit status 101.
   [[nodiscard]] AppState clone() const;
 };
-
-class ProxyServer {
- public:
-  // Parses `server.bind`, builds the pipeline and the upstream client, and
-  // zeroes the statistics. Errors: AppError::Config holding
-  // ConfigError::Validation ("Invalid bind address: invalid socket address
-  // syntax", or an HTTP client's text); the pipeline's own error unchanged.
-  [[nodiscard]] static std::expected<ProxyServer, AppError> create(config::Config config);
-
-  // Builds the router, logs "Starting QUELLMAR proxy server on {addr}", binds
-  // and serves until the process is killed; connections are spread over
-  // |workers| (the caller's executor when empty). Gives AppError::Io when
-  // binding fails (the operating system's error) or serving ends ("Server
-  // error: {}").
-  [[nodiscard]] asio::awaitable<AppError> run(
-      std::vector<asio::any_io_executor> workers = {}) const;
-
-  [[nodiscard]] const AppState& state() const noexcept { return state_; }
-  [[nodiscard]] const asio::ip::tcp::endpoint& addr() const noexcept { return addr_; }
-
- private:
-  ProxyServer(AppState state, asio::ip::tcp::endpoint addr)
-      : state_(std::move(state)), addr_(addr) {}
-
-  AppState state_;
-  asio::ip::tcp::endpoint addr_;
-};
-
-// The handler that serves the routes: the chat route, the model list, health
-// and statistics behind the CORS layer, all over one reference-counted copy of
-// |server|'s state (AppState::clone), which lives as long as the handler.
-[[nodiscard]] http::Handler build_router(const ProxyServer& server);
 
 }  // namespace quellmar::server

@@ -1,13 +1,18 @@
 // The built program, started as a process: its exit statuses, which stream
 // each text goes to, and the start-up sequence up to serving.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,7 +21,6 @@
 #include <iterator>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,6 +49,50 @@ std::string read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
+
+// What wakes a test that waits on the program: a file written, closed or
+// created in a folder under |root| (folders the program creates later are
+// watched from the next wait on), or the end of the process |pid|.
+class ChangeWatch {
+ public:
+  ChangeWatch(const std::filesystem::path& root, pid_t pid)
+      : changes_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+        exit_(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1) {
+    constexpr std::uint32_t EVENTS = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO;
+    std::error_code error;
+    ::inotify_add_watch(changes_, root.c_str(), EVENTS);
+    for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      if (it->is_directory(error)) {
+        ::inotify_add_watch(changes_, it->path().c_str(), EVENTS);
+      }
+    }
+  }
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+  ~ChangeWatch() {
+    ::close(changes_);
+    if (exit_ >= 0) {
+      ::close(exit_);
+    }
+  }
+
+  // Returns on the next change or the process's end, or after |limit|.
+  void wait(std::chrono::milliseconds limit) const {
+    pollfd fds[] = {{.fd = changes_, .events = POLLIN, .revents = 0},
+                    {.fd = exit_, .events = POLLIN, .revents = 0}};
+    if (::poll(fds, exit_ >= 0 ? 2 : 1, static_cast<int>(limit.count())) > 0 &&
+        (fds[0].revents & POLLIN) != 0) {
+      char events[4096];
+      while (::read(changes_, events, sizeof events) > 0) {
+      }
+    }
+  }
+
+ private:
+  int changes_;
+  int exit_;
+};
 
 // Runs the program in an empty working directory of its own, with HOME there
 // too and XDG_CONFIG_HOME unset, so that no configuration file is found but
@@ -149,8 +197,15 @@ class Program : public testing::Test {
   }
 
   // Waits (for at most 20 s, and while the program runs) until |done| holds.
+  // |done| is checked again whenever the program writes or creates a file
+  // under the test's folder, and when it ends. Whether it listens shows in no
+  // file, so |done| is also checked between those wake-ups, at intervals that
+  // start at a millisecond and grow to 50.
   bool wait_until(const std::function<bool()>& done) {
-    for (int attempt = 0; attempt < 400; ++attempt) {
+    const ChangeWatch watch(dir_, pid_);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::chrono::milliseconds interval = 1ms;
+    while (true) {
       if (done()) {
         return true;
       }
@@ -159,9 +214,14 @@ class Program : public testing::Test {
         pid_ = -1;
         return false;
       }
-      std::this_thread::sleep_for(50ms);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) {
+        return false;
+      }
+      watch.wait(std::min(interval, left));
+      interval = std::min(interval * 2, std::chrono::milliseconds(50));
     }
-    return false;
   }
 
   // The server has no orderly shutdown: it is killed.

@@ -17,7 +17,7 @@
 #include "config/config.hpp"
 #include "platform/http/server/message.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "server/state.hpp"
+#include "server/proxy_server.hpp"
 #include "support/refusing_port.hpp"
 
 namespace quellmar::server::fixture {
