@@ -58,7 +58,7 @@ ProxySettings read_proxy_settings(const EnvLookup& lookup) {
 
 ProxySettings proxy_settings_from_environment() {
   return read_proxy_settings([](const char* name) -> std::optional<std::string> {
-    // The environment is only read, here and by libcurl; nothing in the
+    // The environment is only read, here; nothing in the
     // process changes it while clients are built.
     if (const char* value = std::getenv(name)) {  // NOLINT(concurrency-mt-unsafe)
       return std::string(value);

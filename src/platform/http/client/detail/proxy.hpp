@@ -1,6 +1,5 @@
 // The proxy settings of the environment, read the way the client applies
-// them: libcurl ignores an upper-case HTTP_PROXY, so the client reads every
-// variable itself and always tells libcurl the outcome.
+// them: each variable in either letter case, the lower-case one first.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,6 @@
-// Request checks and URL parts, read by libcurl's own URL parser so that both
-// paths agree on what a URL means.
+// Request checks and URL parts. URLs are read by libcurl's URL parser (the
+// one part of libcurl the client uses), so that a URL, a redirect's Location
+// and NO_PROXY's hosts mean what they meant while libcurl sent the requests.
 #include "platform/http/client/detail/request.hpp"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/http/client/detail/url.hpp"
+#include "platform/http/detail/ascii.hpp"
 
 namespace quellmar::http::detail {
 namespace {
@@ -32,6 +34,16 @@ ClientError request_error(std::string_view url, std::string_view reason) {
       ClientErrorKind::InvalidRequest,
       fmt::format("error building request for url ({}): {}", redact_url(url), reason));
 }
+
+// Headers that say how the message is framed or its connection kept: the
+// client writes them from the request itself, and a caller's could make the
+// server read the body, or the next request, otherwise.
+constexpr std::array<std::string_view, 4> FRAMING_HEADERS = {
+    "content-length",
+    "transfer-encoding",
+    "expect",
+    "connection",
+};
 
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -87,6 +99,7 @@ std::expected<UrlParts, std::string> target_of(CURLU* url) {
     target.target += '?';
     target.target += *query;
   }
+  target.port_given = part(url, CURLUPART_PORT).has_value();
   target.has_credentials = part(url, CURLUPART_USER).has_value() ||
                            part(url, CURLUPART_PASSWORD).has_value() ||
                            part(url, CURLUPART_OPTIONS).has_value();
@@ -159,7 +172,7 @@ std::expected<UrlParts, std::string> resolve_location(const std::string& base,
   return target_of(parsed->get());
 }
 
-std::optional<std::string> url_user_info(const std::string& url) {
+std::optional<UserInfo> url_credentials(const std::string& url) {
   auto parsed = parse_url(url);
   if (!parsed) {
     return std::nullopt;
@@ -168,12 +181,19 @@ std::optional<std::string> url_user_info(const std::string& url) {
   if (!user) {
     return std::nullopt;
   }
-  if (std::optional<std::string> password =
-          part(parsed->get(), CURLUPART_PASSWORD, CURLU_URLDECODE)) {
-    *user += ':';
-    *user += *password;
+  return UserInfo{std::move(*user), part(parsed->get(), CURLUPART_PASSWORD, CURLU_URLDECODE)};
+}
+
+std::optional<std::string> url_user_info(const std::string& url) {
+  std::optional<UserInfo> info = url_credentials(url);
+  if (!info) {
+    return std::nullopt;
   }
-  return user;
+  if (info->password) {
+    info->user += ':';
+    info->user += *info->password;
+  }
+  return std::move(info->user);
 }
 
 std::expected<UrlParts, ClientError> check_request(const ClientRequest& request) {
@@ -187,6 +207,14 @@ std::expected<UrlParts, ClientError> check_request(const ClientRequest& request)
   for (const ClientHeader& header : request.headers) {
     if (!is_token(header.name)) {
       return std::unexpected(request_error(request.url, "invalid header name"));
+    }
+    if (std::ranges::any_of(FRAMING_HEADERS, [&](std::string_view name) {
+          return equals_ignoring_ascii_case(header.name, name);
+        })) {
+      return std::unexpected(request_error(
+          request.url,
+          fmt::format("the header \"{}\" frames the message, which the client does itself",
+                      header.name)));
     }
     if (!is_header_value(header.value)) {
       return std::unexpected(

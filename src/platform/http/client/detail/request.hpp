@@ -23,6 +23,7 @@ struct UrlParts {
   std::uint16_t port = 0;
   std::string target;            // the path and query, the request line's target
   bool has_credentials = false;  // user information in the authority
+  bool port_given = false;       // the authority names its port
 };
 
 // |url| taken apart, or why it cannot be requested: it must be absolute,
@@ -38,6 +39,13 @@ struct UrlParts {
 // password left out when there is none), or nothing when it has none or is
 // no URL.
 [[nodiscard]] std::optional<std::string> url_user_info(const std::string& url);
+
+// The user information of |url|, percent-decoded, taken apart.
+struct UserInfo {
+  std::string user;
+  std::optional<std::string> password;
+};
+[[nodiscard]] std::optional<UserInfo> url_credentials(const std::string& url);
 
 // Checks |request| (method, URL, header names and values) and gives its URL's
 // parts. Errors: InvalidRequest, with "error building request for url".
