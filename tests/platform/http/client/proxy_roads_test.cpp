@@ -66,8 +66,10 @@ struct ProxyOptions {
   std::optional<mock::TlsIdentity> tls{};
   // The SOCKS5 user name and password it wants, if any.
   std::optional<std::pair<std::string, std::string>> login{};
-  // Instead of speaking SOCKS, play these steps and close.
+  // Instead of speaking SOCKS, play these steps and close, or with |hold|
+  // keep the connection silent until the client closes it.
   std::vector<Step> script{};
+  bool hold = false;
 };
 
 // A proxy on loopback that speaks what its client speaks: SOCKS4 and 4a,
@@ -143,6 +145,13 @@ class TestProxy {
           co_return;
         }
         co_await asio::async_write(client, asio::buffer(step.reply), tuple);
+      }
+      std::array<char, 64> rest{};
+      while (options_.hold) {
+        auto [ended, n] = co_await client.async_read_some(asio::buffer(rest), tuple);
+        if (ended) {
+          break;
+        }
       }
       co_return;
     }
@@ -378,9 +387,10 @@ class ProxyRoadTest : public ::testing::Test {
   // The bodies of GETs of |urls|, one after the other, through a client built
   // with |variable| set to |proxy|; or the first error.
   std::expected<std::vector<std::string>, ClientError> fetch_through(
-      const char* variable, const std::string& proxy, const std::vector<std::string>& urls) {
+      const char* variable, const std::string& proxy, const std::vector<std::string>& urls,
+      std::chrono::milliseconds limit = 10s) {
     setenv(variable, proxy.c_str(), 1);
-    auto client = Client::create({.timeout = 10s});
+    auto client = Client::create({.timeout = limit});
     EXPECT_TRUE(client.has_value());
     std::vector<std::string> bodies;
     for (const std::string& url : urls) {
@@ -553,6 +563,17 @@ TEST_F(ProxyRoadTest, ASocksReplyThatIsNoGrantEndsTheRequest) {
   }
 }
 
+// A proxy that takes the connection and the greeting but never answers: the
+// request's time limit ends the handshake.
+TEST_F(ProxyRoadTest, TheTimeLimitCoversTheSocksHandshake) {
+  mock::Server origin(reply(200, "never"));
+  TestProxy proxy({.script = {{3, ""}}, .hold = true});
+  const auto bodies = fetch_through("http_proxy", proxy.url("socks5"), {origin.url("/")}, 200ms);
+  ASSERT_FALSE(bodies.has_value());
+  EXPECT_EQ(bodies.error().kind(), ClientErrorKind::Timeout) << bodies.error().message();
+  EXPECT_EQ(origin.connections_accepted(), 0U);
+}
+
 // An https proxy: TLS to it, then the absolute form with its credential for
 // an http URL, or a tunnel and the origin's TLS inside it for an https one;
 // the second request goes on the first one's connection.
@@ -602,7 +623,7 @@ TEST_F(ProxyRoadTest, AnHttpsProxyWithAWrongCertificateFailsAsTls) {
   };
   const std::vector<Case> cases = {
       {"an unknown authority", stranger.issue({.ip_addresses = {"127.0.0.1"}}),
-       "SSL certificate problem: unable to get local issuer certificate"},
+       "SSL certificate problem: unable to get local issuer certificate (the proxy 127.0.0.1"},
       {"another host's", mock::trusted_authority().issue({.dns_names = {"elsewhere.test"}}),
        "SSL certificate problem: IP address mismatch"},
   };

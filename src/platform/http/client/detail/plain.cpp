@@ -423,9 +423,10 @@ asio::awaitable<error_code> write_all(PlainTransfer& t, std::string_view head,
 
 // The TLS handshake with |host| on the new connection of |t|, over the
 // socket or, when the connection has one, inside the TLS to its proxy;
-// resumes the last session with |host| and |port| when there is one.
+// resumes the last session with |host| and |port| when there is one. A
+// failure with |proxy| says that it was the proxy's.
 asio::awaitable<std::optional<ClientError>> handshake(PlainTransfer& t, std::string_view host,
-                                                      std::uint16_t port) {
+                                                      std::uint16_t port, bool proxy = false) {
   auto context = client_tls_context();
   if (!context) {
     co_return error_of(t, ClientErrorKind::Tls, context.error());
@@ -450,8 +451,10 @@ asio::awaitable<std::optional<ClientError>> handshake(PlainTransfer& t, std::str
     if (t.timed_out || failed == asio::error::operation_aborted) {
       co_return failure_of(t, failed, ClientErrorKind::Tls, "");
     }
-    c.note("TLS handshake with {} failed: {}", host, handshake_failure(ssl, failed));
-    co_return error_of(t, ClientErrorKind::Tls, handshake_failure(ssl, failed));
+    const std::string why = handshake_failure(ssl, failed);
+    c.note("TLS handshake with {} failed: {}", host, why);
+    co_return error_of(t, ClientErrorKind::Tls,
+                       proxy ? fmt::format("{} (the proxy {} port {})", why, host, port) : why);
   }
   c.note("TLS handshake with {}: {} {}, {}", host, SSL_get_version(ssl), SSL_get_cipher_name(ssl),
          SSL_session_reused(ssl) == 1 ? "session resumed" : "new session");
@@ -651,7 +654,7 @@ asio::awaitable<std::optional<ClientError>> connect(const std::shared_ptr<PlainT
   }
   // Each step within the request's time limit, or the connection's own.
   if (route.proxy == Route::Proxy::Https) {
-    if (std::optional<ClientError> failed = co_await handshake(t, route.host, route.port)) {
+    if (std::optional<ClientError> failed = co_await handshake(t, route.host, route.port, true)) {
       co_return failed;
     }
   }
