@@ -907,39 +907,6 @@ std::shared_ptr<PlainPool> PlainPools::for_executor(const asio::any_io_executor&
   return pool;
 }
 
-bool no_proxy_covers(std::string_view no_proxy, std::string_view host) {
-  no_proxy = trim_blanks(no_proxy);
-  if (no_proxy == "*") {
-    return true;
-  }
-  host = without_brackets(host);
-  if (host.empty() || host.back() == '.') {
-    return false;
-  }
-  error_code error;
-  (void)asio::ip::make_address(host, error);
-  const bool is_address = !error;
-  while (!no_proxy.empty()) {
-    const std::size_t end = std::min(no_proxy.find_first_of(", \t"), no_proxy.size());
-    std::string_view entry = no_proxy.substr(0, end);
-    no_proxy.remove_prefix(std::min(end + 1, no_proxy.size()));
-    if (!is_address && entry.starts_with('.')) {
-      entry.remove_prefix(1);
-    }
-    if (entry.empty()) {
-      continue;
-    }
-    if (equals_ignoring_ascii_case(entry, host)) {
-      return true;
-    }
-    if (!is_address && host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-        equals_ignoring_ascii_case(host.substr(host.size() - entry.size()), entry)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest request,
                                          UrlParts target) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;

@@ -46,11 +46,6 @@ class PlainPools {
   std::map<const asio::execution_context*, std::shared_ptr<PlainPool>> pools_;
 };
 
-// Whether no proxy applies to |host| by the NO_PROXY list |no_proxy|: "*",
-// or a name that is the host or a domain it is in, or the host's own
-// address.
-[[nodiscard]] bool no_proxy_covers(std::string_view no_proxy, std::string_view host);
-
 // A response whose head has arrived on the native path.
 struct PlainResponse {
   Head head;

@@ -28,6 +28,11 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // own proxy.
 [[nodiscard]] ProxySettings read_proxy_settings(const EnvLookup& lookup);
 
+// Whether no proxy applies to |host| by the NO_PROXY list |no_proxy|, read
+// as libcurl reads it: "*", or a name that is the host or a domain it is
+// in, or the host's own address.
+[[nodiscard]] bool no_proxy_covers(std::string_view no_proxy, std::string_view host);
+
 // read_proxy_settings over the process environment.
 [[nodiscard]] ProxySettings proxy_settings_from_environment();
 
