@@ -169,13 +169,6 @@ struct Exchange {
 
 class PlainPathTest : public ::testing::Test {
  protected:
-  struct Path {
-    const char* name;
-    Client* client;
-  };
-
-  std::vector<Path> paths() { return {{"native", &native_}}; }
-
   template <typename T>
   T run(asio::awaitable<T> task) {
     return runtime_.block_on(std::move(task));
@@ -369,14 +362,11 @@ TEST_F(PlainPathTest, EveryFramingIsRead) {
         RawServer::write(socket, c.reply);
       }
     });
-    for (const Path& path : paths()) {
-      SCOPED_TRACE(path.name);
-      const auto result = exchange(*path.client, request_of("GET", server.url("/")));
-      ASSERT_TRUE(result.has_value()) << result.error().message();
-      EXPECT_EQ(result->status, c.status);
-      ASSERT_TRUE(result->body.has_value()) << result->body.error().message();
-      EXPECT_EQ(*result->body, c.body);
-    }
+    const auto result = exchange(native_, request_of("GET", server.url("/")));
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->status, c.status);
+    ASSERT_TRUE(result->body.has_value()) << result->body.error().message();
+    EXPECT_EQ(*result->body, c.body);
   }
 }
 
@@ -424,42 +414,39 @@ TEST_F(PlainPathTest, ABodyBeyondItsBoundFailsAndClosesItsConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const Path& path : paths()) {
-      SCOPED_TRACE(path.name);
-      RawServer server([&](tcp::socket& socket, int index) {
-        if (RawServer::read_request(socket).empty()) {
-          return;
-        }
-        RawServer::write(socket,
-                         index == 0 ? c.reply : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-        RawServer::drain(socket);
-      });
-      const auto body = run([&]() -> asio::awaitable<std::expected<std::string, ClientError>> {
-        Result response = co_await path.client->send(request_of("GET", server.url("/")));
-        if (!response) {
-          co_return std::unexpected(response.error());
-        }
-        // Chosen before it is awaited: g++ 12 mishandles a conditional
-        // operator inside co_await.
-        asio::awaitable<std::expected<std::string, ClientError>> reading =
-            c.text ? response->text(BOUND) : response->bytes(BOUND);
-        co_return co_await std::move(reading);
-      }());
-      if (c.body) {
-        ASSERT_TRUE(body.has_value()) << body.error().message();
-        EXPECT_EQ(*body, *c.body);
-        continue;
+    RawServer server([&](tcp::socket& socket, int index) {
+      if (RawServer::read_request(socket).empty()) {
+        return;
       }
-      ASSERT_FALSE(body.has_value());
-      EXPECT_EQ(body.error().kind(), ClientErrorKind::TooLarge) << body.error().message();
-      EXPECT_THAT(body.error().message(),
-                  HasSubstr("error reading response body from url (" + server.url("/") +
-                            "): the response body is larger than the limit of 307200 bytes"));
-      const auto next = exchange(*path.client, request_of("GET", server.url("/")));
-      ASSERT_TRUE(next.has_value()) << next.error().message();
-      EXPECT_EQ(next->body, "ok");
-      EXPECT_EQ(server.connections(), 1) << "the first connection was closed, not pooled";
+      RawServer::write(socket,
+                       index == 0 ? c.reply : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      RawServer::drain(socket);
+    });
+    const auto body = run([&]() -> asio::awaitable<std::expected<std::string, ClientError>> {
+      Result response = co_await native_.send(request_of("GET", server.url("/")));
+      if (!response) {
+        co_return std::unexpected(response.error());
+      }
+      // Chosen before it is awaited: g++ 12 mishandles a conditional
+      // operator inside co_await.
+      asio::awaitable<std::expected<std::string, ClientError>> reading =
+          c.text ? response->text(BOUND) : response->bytes(BOUND);
+      co_return co_await std::move(reading);
+    }());
+    if (c.body) {
+      ASSERT_TRUE(body.has_value()) << body.error().message();
+      EXPECT_EQ(*body, *c.body);
+      continue;
     }
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error().kind(), ClientErrorKind::TooLarge) << body.error().message();
+    EXPECT_THAT(body.error().message(),
+                HasSubstr("error reading response body from url (" + server.url("/") +
+                          "): the response body is larger than the limit of 307200 bytes"));
+    const auto next = exchange(native_, request_of("GET", server.url("/")));
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->body, "ok");
+    EXPECT_EQ(server.connections(), 1) << "the first connection was closed, not pooled";
   }
 }
 
@@ -512,19 +499,17 @@ TEST_F(PlainPathTest, AHeadWhoseFramingIsInDoubtIsRefused) {
       {"a CR inside a field", "X-Id: a\rSet-Cookie: b=1\r\nContent-Length: 18\r\n"},
   };
   for (const auto& [name, fields] : cases) {
-    for (const Path& path : paths()) {
-      SCOPED_TRACE(name + ", " + path.name);
-      RawServer server([&](tcp::socket& socket, int) {
-        if (!RawServer::read_request(socket).empty()) {
-          RawServer::write(socket, "HTTP/1.1 200 OK\r\n" + fields + "\r\n" + body);
-          RawServer::drain(socket);
-        }
-      });
-      const auto result = exchange(*path.client, request_of("GET", server.url("/")));
-      ASSERT_FALSE(result.has_value()) << "relayed as a " << result->status;
-      EXPECT_EQ(result.error().kind(), ClientErrorKind::Protocol) << result.error().message();
-      EXPECT_THAT(result.error().message(), HasSubstr("error sending request for url"));
-    }
+    SCOPED_TRACE(name);
+    RawServer server([&](tcp::socket& socket, int) {
+      if (!RawServer::read_request(socket).empty()) {
+        RawServer::write(socket, "HTTP/1.1 200 OK\r\n" + fields + "\r\n" + body);
+        RawServer::drain(socket);
+      }
+    });
+    const auto result = exchange(native_, request_of("GET", server.url("/")));
+    ASSERT_FALSE(result.has_value()) << "relayed as a " << result->status;
+    EXPECT_EQ(result.error().kind(), ClientErrorKind::Protocol) << result.error().message();
+    EXPECT_THAT(result.error().message(), HasSubstr("error sending request for url"));
   }
 }
 
@@ -538,30 +523,27 @@ TEST_F(PlainPathTest, ARequestOnAConnectionTheServerClosedGoesOnANewOne) {
   const std::vector<Case> cases = {{"closed while idle", true},
                                    {"closed on the next request", false}};
   for (const Case& c : cases) {
-    for (const Path& path : paths()) {
-      SCOPED_TRACE(c.name + std::string(", ") + path.name);
-      std::atomic<int> requests = 0;
-      RawServer server([&](tcp::socket& socket, int index) {
-        if (RawServer::read_request(socket).empty()) {
-          return;
-        }
+    SCOPED_TRACE(c.name);
+    std::atomic<int> requests = 0;
+    RawServer server([&](tcp::socket& socket, int index) {
+      if (RawServer::read_request(socket).empty()) {
+        return;
+      }
+      ++requests;
+      RawServer::write(socket, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                   std::string(index == 0 ? "5\r\n\r\nfirst" : "6\r\n\r\nsecond"));
+      if (index == 0 && !c.closes_while_idle && !RawServer::read_request(socket).empty()) {
         ++requests;
-        RawServer::write(socket,
-                         "HTTP/1.1 200 OK\r\nContent-Length: " +
-                             std::string(index == 0 ? "5\r\n\r\nfirst" : "6\r\n\r\nsecond"));
-        if (index == 0 && !c.closes_while_idle && !RawServer::read_request(socket).empty()) {
-          ++requests;
-        }
-      });
-      const auto first = exchange(*path.client, request_of("GET", server.url("/1")));
-      ASSERT_TRUE(first.has_value()) << first.error().message();
-      EXPECT_EQ(first->body, "first");
-      std::this_thread::sleep_for(50ms);  // the close reaches the client
-      const auto second = exchange(*path.client, request_of("POST", server.url("/2"), "x"));
-      ASSERT_TRUE(second.has_value()) << second.error().message();
-      EXPECT_EQ(second->body, "second");
-      EXPECT_EQ(requests, c.closes_while_idle ? 2 : 3);
-    }
+      }
+    });
+    const auto first = exchange(native_, request_of("GET", server.url("/1")));
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(first->body, "first");
+    std::this_thread::sleep_for(50ms);  // the close reaches the client
+    const auto second = exchange(native_, request_of("POST", server.url("/2"), "x"));
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_EQ(second->body, "second");
+    EXPECT_EQ(requests, c.closes_while_idle ? 2 : 3);
   }
 }
 
@@ -581,64 +563,59 @@ TEST_F(PlainPathTest, AConnectionIsReusedOnlyWhenBothSidesAllow) {
        "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", 1},
   };
   for (const Case& c : cases) {
-    for (const Path& path : paths()) {
-      SCOPED_TRACE(c.name + std::string(", ") + path.name);
-      int closed = 0;
-      {
-        RawServer server([&](tcp::socket& socket, int) {
-          while (!RawServer::read_request(socket).empty()) {
-            RawServer::write(socket, c.reply);
-            if (c.connections == 2) {
-              return;
-            }
+    SCOPED_TRACE(c.name);
+    int closed = 0;
+    {
+      RawServer server([&](tcp::socket& socket, int) {
+        while (!RawServer::read_request(socket).empty()) {
+          RawServer::write(socket, c.reply);
+          if (c.connections == 2) {
+            return;
           }
-        });
-        for (int i = 0; i < 2; ++i) {
-          const auto result = exchange(*path.client, request_of("GET", server.url("/")));
-          ASSERT_TRUE(result.has_value()) << result.error().message();
-          EXPECT_EQ(result->body, "ok");
         }
-        // The client holds a kept connection open: it ends with the server.
-        closed = server.connections();
-        if (c.connections == 1) {
-          EXPECT_EQ(closed, 0);
-        } else {
-          EXPECT_GE(closed, 1);
-        }
+      });
+      for (int i = 0; i < 2; ++i) {
+        const auto result = exchange(native_, request_of("GET", server.url("/")));
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+        EXPECT_EQ(result->body, "ok");
+      }
+      // The client holds a kept connection open: it ends with the server.
+      closed = server.connections();
+      if (c.connections == 1) {
+        EXPECT_EQ(closed, 0);
+      } else {
+        EXPECT_GE(closed, 1);
       }
     }
   }
 }
 
 TEST_F(PlainPathTest, AResponseDroppedMidBodyTakesItsConnectionAlong) {
-  for (const Path& path : paths()) {
-    SCOPED_TRACE(path.name);
-    RawServer server([&](tcp::socket& socket, int index) {
-      if (RawServer::read_request(socket).empty()) {
-        return;
-      }
-      if (index == 0) {
-        RawServer::write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part");
-        RawServer::drain(socket);  // until the client lets go
-      } else {
-        RawServer::write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-        RawServer::drain(socket);
-      }
-    });
-    const bool read_part = run([&]() -> asio::awaitable<bool> {
-      Result response = co_await path.client->send(request_of("GET", server.url("/")));
-      if (!response) {
-        co_return false;
-      }
-      auto chunk = co_await response->next_chunk();
-      co_return chunk&&* chunk&&** chunk == "first part";
-    }());
-    EXPECT_TRUE(read_part);
-    const auto next = exchange(*path.client, request_of("GET", server.url("/")));
-    ASSERT_TRUE(next.has_value()) << next.error().message();
-    EXPECT_EQ(next->body, "ok");
-    EXPECT_EQ(server.connections(), 1) << "the first connection was closed, not reused";
-  }
+  RawServer server([&](tcp::socket& socket, int index) {
+    if (RawServer::read_request(socket).empty()) {
+      return;
+    }
+    if (index == 0) {
+      RawServer::write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part");
+      RawServer::drain(socket);  // until the client lets go
+    } else {
+      RawServer::write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      RawServer::drain(socket);
+    }
+  });
+  const bool read_part = run([&]() -> asio::awaitable<bool> {
+    Result response = co_await native_.send(request_of("GET", server.url("/")));
+    if (!response) {
+      co_return false;
+    }
+    auto chunk = co_await response->next_chunk();
+    co_return chunk&&* chunk&&** chunk == "first part";
+  }());
+  EXPECT_TRUE(read_part);
+  const auto next = exchange(native_, request_of("GET", server.url("/")));
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(next->body, "ok");
+  EXPECT_EQ(server.connections(), 1) << "the first connection was closed, not reused";
 }
 
 // A chunked body whose many small chunks arrive together is handed on in a
@@ -656,36 +633,33 @@ TEST_F(PlainPathTest, SmallChunksThatArriveTogetherAreHandedOnTogether) {
     body += event;
   }
   wire += "0\r\n\r\n";
-  for (const Path& path : paths()) {
-    SCOPED_TRACE(path.name);
-    RawServer server([&](tcp::socket& socket, int) {
-      if (!RawServer::read_request(socket).empty()) {
-        RawServer::write(socket, wire);
-        RawServer::drain(socket);
-      }
-    });
-    const auto pieces = run([&]() -> asio::awaitable<std::vector<std::string>> {
-      std::vector<std::string> read;
-      Result response = co_await path.client->send(request_of("GET", server.url("/")));
-      if (!response) {
+  RawServer server([&](tcp::socket& socket, int) {
+    if (!RawServer::read_request(socket).empty()) {
+      RawServer::write(socket, wire);
+      RawServer::drain(socket);
+    }
+  });
+  const auto pieces = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> read;
+    Result response = co_await native_.send(request_of("GET", server.url("/")));
+    if (!response) {
+      co_return read;
+    }
+    for (;;) {
+      auto chunk = co_await response->next_chunk();
+      if (!chunk || !*chunk) {
         co_return read;
       }
-      for (;;) {
-        auto chunk = co_await response->next_chunk();
-        if (!chunk || !*chunk) {
-          co_return read;
-        }
-        read.push_back(std::move(**chunk));
-      }
-    }());
-    std::string joined;
-    for (const std::string& piece : pieces) {
-      EXPECT_LE(piece.size(), MAX_CHUNK_SIZE);
-      joined += piece;
+      read.push_back(std::move(**chunk));
     }
-    EXPECT_EQ(joined, body);
-    EXPECT_LT(pieces.size(), CHUNKS / 10) << "pieces: " << pieces.size();
+  }());
+  std::string joined;
+  for (const std::string& piece : pieces) {
+    EXPECT_LE(piece.size(), MAX_CHUNK_SIZE);
+    joined += piece;
   }
+  EXPECT_EQ(joined, body);
+  EXPECT_LT(pieces.size(), CHUNKS / 10) << "pieces: " << pieces.size();
 }
 
 // What a response tells of its body without waiting: the native path knows
@@ -716,77 +690,72 @@ TEST_F(PlainPathTest, AResponseTellsWhatOfItsBodyHasArrived) {
        {{true, false}, {false, false}, {true, true}}},
   };
   for (const Case& c : cases) {
-    for (const Path& path : paths()) {
-      SCOPED_TRACE(c.name + ", " + path.name);
-      std::promise<void> first_read;
-      auto first_read_future = first_read.get_future();
-      RawServer server([&](tcp::socket& socket, int) {
-        if (!RawServer::read_request(socket).empty()) {
-          RawServer::write(socket, c.first);
-          if (!c.second.empty()) {
-            first_read_future.wait();
-            RawServer::write(socket, c.second);
-          }
-          RawServer::drain(socket);
+    SCOPED_TRACE(c.name);
+    std::promise<void> first_read;
+    auto first_read_future = first_read.get_future();
+    RawServer server([&](tcp::socket& socket, int) {
+      if (!RawServer::read_request(socket).empty()) {
+        RawServer::write(socket, c.first);
+        if (!c.second.empty()) {
+          first_read_future.wait();
+          RawServer::write(socket, c.second);
         }
-      });
-      const auto seen = run([&]() -> asio::awaitable<std::vector<Seen>> {
-        std::vector<Seen> seen;
-        Result response = co_await path.client->send(request_of("GET", server.url("/")));
-        if (!response) {
+        RawServer::drain(socket);
+      }
+    });
+    const auto seen = run([&]() -> asio::awaitable<std::vector<Seen>> {
+      std::vector<Seen> seen;
+      Result response = co_await native_.send(request_of("GET", server.url("/")));
+      if (!response) {
+        co_return seen;
+      }
+      for (;;) {
+        seen.push_back({response->body_ready(), response->body_ended()});
+        auto chunk = co_await response->next_chunk();
+        if (seen.size() == 1) {
+          first_read.set_value();
+        }
+        if (!chunk || !*chunk) {
           co_return seen;
         }
-        for (;;) {
-          seen.push_back({response->body_ready(), response->body_ended()});
-          auto chunk = co_await response->next_chunk();
-          if (seen.size() == 1) {
-            first_read.set_value();
-          }
-          if (!chunk || !*chunk) {
-            co_return seen;
-          }
-        }
-      }());
-      EXPECT_EQ(seen, c.seen);
-    }
+      }
+    }());
+    EXPECT_EQ(seen, c.seen);
   }
 }
 
 // runtime::with_timeout cancels the read it waits for: the read fails as
 // cancelled, and so does every read after it.
 TEST_F(PlainPathTest, ACancelledReadEndsTheTransfer) {
-  for (const Path& path : paths()) {
-    SCOPED_TRACE(path.name);
-    RawServer server([&](tcp::socket& socket, int) {
-      if (!RawServer::read_request(socket).empty()) {
-        RawServer::write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome");
-        RawServer::drain(socket);
-      }
-    });
-    struct Outcome {
-      bool timed_out = false;
-      std::optional<ClientError> after;
-    };
-    const Outcome outcome = run([&]() -> asio::awaitable<Outcome> {
-      Outcome result;
-      Result response = co_await path.client->send(request_of("GET", server.url("/")));
-      if (!response) {
-        co_return result;
-      }
-      auto first = co_await response->next_chunk();  // "some"
-      auto second = co_await runtime::with_timeout(response->bytes(ANY_SIZE), 50ms);
-      result.timed_out = first.has_value() && !second.has_value();
-      auto after = co_await response->next_chunk();
-      if (!after) {
-        result.after = after.error();
-      }
+  RawServer server([&](tcp::socket& socket, int) {
+    if (!RawServer::read_request(socket).empty()) {
+      RawServer::write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome");
+      RawServer::drain(socket);
+    }
+  });
+  struct Outcome {
+    bool timed_out = false;
+    std::optional<ClientError> after;
+  };
+  const Outcome outcome = run([&]() -> asio::awaitable<Outcome> {
+    Outcome result;
+    Result response = co_await native_.send(request_of("GET", server.url("/")));
+    if (!response) {
       co_return result;
-    }());
-    EXPECT_TRUE(outcome.timed_out);
-    ASSERT_TRUE(outcome.after.has_value());
-    EXPECT_EQ(outcome.after->kind(), ClientErrorKind::Cancelled) << outcome.after->message();
-    EXPECT_THAT(outcome.after->message(), HasSubstr("error reading response body"));
-  }
+    }
+    auto first = co_await response->next_chunk();  // "some"
+    auto second = co_await runtime::with_timeout(response->bytes(ANY_SIZE), 50ms);
+    result.timed_out = first.has_value() && !second.has_value();
+    auto after = co_await response->next_chunk();
+    if (!after) {
+      result.after = after.error();
+    }
+    co_return result;
+  }());
+  EXPECT_TRUE(outcome.timed_out);
+  ASSERT_TRUE(outcome.after.has_value());
+  EXPECT_EQ(outcome.after->kind(), ClientErrorKind::Cancelled) << outcome.after->message();
+  EXPECT_THAT(outcome.after->message(), HasSubstr("error reading response body"));
 }
 
 // The resolver takes no per-operation cancellation of its own: a send cancelled

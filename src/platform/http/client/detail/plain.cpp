@@ -1,4 +1,4 @@
-// The native path: HTTP/1.1 over a pooled TCP or TLS connection, one
+// The transport: HTTP/1.1 over a pooled TCP or TLS connection, one
 // coroutine per step, on the loop of the caller.
 #include "platform/http/client/detail/plain.hpp"
 
@@ -246,7 +246,7 @@ class PlainPool {
   std::shared_ptr<const DebugSink> debug_;
 };
 
-// One request on the native path, from send until its body has been read or
+// One request, from send until its body has been read or
 // dropped. Touched only on the loop of the coroutine that sent it.
 struct PlainTransfer {
   PlainTransfer(asio::any_io_executor executor, std::shared_ptr<PlainPool> pool,

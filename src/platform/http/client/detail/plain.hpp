@@ -46,7 +46,7 @@ class PlainPools {
   std::map<const asio::execution_context*, std::shared_ptr<PlainPool>> pools_;
 };
 
-// A response whose head has arrived on the native path.
+// A response whose head has arrived.
 struct PlainResponse {
   Head head;
   std::shared_ptr<PlainTransfer> transfer;

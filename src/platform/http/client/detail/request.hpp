@@ -1,5 +1,5 @@
-// Inside the HTTP client: the checks a request passes before either path sends
-// it, and the parts of its URL. Not part of the module's interface.
+// Inside the HTTP client: the checks a request passes before it is sent,
+// and the parts of its URL. Not part of the module's interface.
 #pragma once
 
 #include <cstdint>
