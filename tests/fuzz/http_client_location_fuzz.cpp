@@ -1,9 +1,10 @@
 // Fuzzes where a redirect leads and which road the client takes there: a
 // Location value is resolved against the URL that gave it, and the proxy
 // choice for the place it names is made with a NO_PROXY list from the input.
-// A resolved place has a host, a port and a path; a host that the list exempts
-// goes straight, and every other one through the proxy; no credential of the list or the location
-// ever makes a route out of nothing.
+// A resolved place has a host, a port and a path, and its written form reads
+// back as the same place; a host that the list exempts goes straight, and
+// every other one through the proxy; no credential of the list or the
+// location ever makes a route out of nothing.
 //
 // The input is a Location value, a NUL, then a NO_PROXY list.
 #include <cstddef>
@@ -42,9 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(next->target.starts_with('/') || next->target.starts_with('*'),
         "a request target that is not a path");
   check(next->url.starts_with(next->scheme + "://"), "a URL that does not start with its scheme");
-  // (libcurl's written form of a resolved URL is not always one it reads
-  // again, with a blank or a raw byte in its user information or fragment:
-  // the client sends by the parts.)
+  // The written form of a resolved place reads back as the same place.
+  const auto again = detail::parse_target(next->url);
+  check(again.has_value(), "a resolved URL that does not read again");
+  check(again->url == next->url && again->host == next->host && again->port == next->port &&
+            again->target == next->target && again->has_credentials == next->has_credentials,
+        "a resolved URL that reads back as another place");
 
   const bool covered = detail::no_proxy_covers(no_proxy, next->host);
   const detail::ProxySettings through_socks{.http = "socks5://proxy.invalid:1080",

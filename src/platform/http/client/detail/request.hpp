@@ -15,9 +15,9 @@ namespace quellmar::http::detail {
 // RFC 9110 token: the alphabet of methods and header names.
 [[nodiscard]] bool is_token(std::string_view text) noexcept;
 
-// An absolute http or https URL taken apart, as libcurl reads it.
+// An absolute http or https URL taken apart.
 struct UrlParts {
-  std::string url;     // the whole URL in libcurl's normal form ("http://h:1/")
+  std::string url;     // the whole URL in its normal form ("http://h:1/")
   std::string scheme;  // "http" or "https"
   std::string host;    // an IPv6 address in brackets
   std::uint16_t port = 0;
@@ -30,8 +30,8 @@ struct UrlParts {
 // well-formed and use http or https.
 [[nodiscard]] std::expected<UrlParts, std::string> parse_target(const std::string& url);
 
-// The URL that |location| points to from |base|, as libcurl follows a
-// redirect, or why there is none. The scheme is not checked.
+// The URL that |location| points to from |base|, as a client follows a
+// redirect, or why there is none: an http or https URL only.
 [[nodiscard]] std::expected<UrlParts, std::string> resolve_location(const std::string& base,
                                                                     const std::string& location);
 
