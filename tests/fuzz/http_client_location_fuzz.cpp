@@ -1,9 +1,10 @@
 // Fuzzes where a redirect leads and which road the client takes there: a
 // Location value is resolved against the URL that gave it, and the proxy
 // choice for the place it names is made with a NO_PROXY list from the input.
-// A resolved place has a host, a port and a path; a host that the list exempts
-// goes straight, natively; no credential of the list or the location ever
-// makes a route out of nothing.
+// A resolved place has a host, a port and a path, and its written form reads
+// back as the same place; a host that the list exempts goes straight, and
+// every other one through the proxy; no credential of the list or the
+// location ever makes a route out of nothing.
 //
 // The input is a Location value, a NUL, then a NO_PROXY list.
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include "fuzz_check.hpp"
 #include "platform/http/client/detail/plain.hpp"
 #include "platform/http/client/detail/proxy.hpp"
+#include "platform/http/client/detail/proxy_handshake.hpp"
 #include "platform/http/client/detail/request.hpp"
 
 namespace {
@@ -41,12 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(next->target.starts_with('/') || next->target.starts_with('*'),
         "a request target that is not a path");
   check(next->url.starts_with(next->scheme + "://"), "a URL that does not start with its scheme");
-  // (libcurl's written form of a resolved URL is not always one it reads
-  // again, with a blank or a raw byte in its user information or fragment:
-  // the client sends by the parts.)
+  // The written form of a resolved place reads back as the same place.
+  const auto again = detail::parse_target(next->url);
+  check(again.has_value(), "a resolved URL that does not read again");
+  check(again->url == next->url && again->host == next->host && again->port == next->port &&
+            again->target == next->target && again->has_credentials == next->has_credentials,
+        "a resolved URL that reads back as another place");
 
-  quellmar::http::ClientRequest request;
-  request.url = next->url;
   const bool covered = detail::no_proxy_covers(no_proxy, next->host);
   const detail::ProxySettings through_socks{.http = "socks5://proxy.invalid:1080",
                                             .https = "socks5://proxy.invalid:1080",
@@ -55,12 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                            .https = "http://proxy.invalid:3128",
                                            .no_proxy = no_proxy};
   const bool web = next->scheme == "http" || next->scheme == "https";
-  if (web && !next->has_credentials) {
-    // An exempt host goes straight, whatever the proxy; an http proxy is the
-    // native road's too; SOCKS is libcurl's.
-    check(detail::plain_serves(*next, request, through_socks) == covered,
+  if (web) {
+    // An exempt host goes straight, whatever the proxy; every other one goes
+    // through it.
+    const auto socks = detail::route_for(*next, through_socks);
+    check(socks.has_value(), "a SOCKS proxy left no route");
+    check((socks->kind == detail::Route::Kind::Direct) == covered,
           "NO_PROXY and the road disagree");
-    check(detail::plain_serves(*next, request, through_http), "an http proxy left the native road");
+    const auto http = detail::route_for(*next, through_http);
+    check(http.has_value() && (http->kind == detail::Route::Kind::Direct) == covered,
+          "NO_PROXY and the http proxy's road disagree");
   }
   return 0;
 }

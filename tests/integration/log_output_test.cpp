@@ -83,9 +83,10 @@ TEST(LogOutputTest, ClientTextCannotStartALineOfItsOwn) {
   }
 }
 
-// libcurl's own text reaches the log under `curl` when the filter shows that
-// target at DEBUG; its header lines, where the credential is, never do.
-TEST(LogOutputTest, LibcurlTextIsLoggedAtDebugWithoutTheCredential) {
+// The HTTP client's own text (connect, reuse, TLS) reaches the log under
+// `curl`, the target its debug events have always had, when the filter shows
+// that target at DEBUG; header lines, where the credential is, never do.
+TEST(LogOutputTest, TheClientsTextIsLoggedAtDebugWithoutTheCredential) {
   struct Case {
     std::string filter;
     bool curl_lines;
@@ -121,7 +122,7 @@ TEST(LogOutputTest, LibcurlTextIsLoggedAtDebugWithoutTheCredential) {
       if (line.find(" curl: ") != std::string::npos) {
         curl_lines.push_back(line);
         EXPECT_NE(line.find("Z DEBUG ThreadId("), std::string::npos) << line;
-        // Header lines ("> POST ...", "< HTTP/1.1 200") are not libcurl's text.
+        // Header lines ("> POST ...", "< HTTP/1.1 200") are not the client's text.
         EXPECT_EQ(line.find("uthorization"), std::string::npos) << line;
         EXPECT_EQ(line.find("HTTP/1.1 200"), std::string::npos) << line;
       }

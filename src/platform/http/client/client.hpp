@@ -1,7 +1,9 @@
 // The HTTP client, shared by any number of concurrent requests: http and
-// https requests go over its own HTTP/1.1 connections (TLS over OpenSSL for
-// https), directly or through an http:// proxy; SOCKS and https:// proxies
-// through libcurl's multi interface driven by the Asio loop.
+// https requests go over its own HTTP/1.1 connections on the Asio loop (TLS
+// over OpenSSL for https), directly or through a proxy: http:// and https://
+// proxies (the absolute form for http URLs, a CONNECT tunnel for https ones,
+// over TLS to the proxy for an https:// one), and socks4://, socks4a://,
+// socks5:// and socks5h:// ones.
 //
 //   auto client = http::Client::create({.timeout = std::chrono::seconds(30)});
 //   auto response = co_await client->send({.method = "POST", .url = url, .body = json});
@@ -11,8 +13,13 @@
 // A request has the client's whole-request time limit, when it has one
 // (connecting, sending and reading the body), follows at most 10 redirects,
 // sends "accept: */*",
-// speaks TLS and reuses pooled connections. A credential header is not sent
-// on to another host after a redirect. Proxies come from the environment
+// speaks TLS and reuses pooled connections. User information in a URL is
+// sent as Basic authorization, unless the request has an authorization
+// header of its own. A credential (an authorization or cookie header, or the
+// URL's user information) is not sent on to another host after a redirect.
+// The client frames each message itself: a request's own host header
+// replaces the Host field, and one with content-length, transfer-encoding,
+// expect or connection is refused (InvalidRequest). Proxies come from the environment
 // (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY, in either letter case;
 // the lower-case name wins when both are set), read once when the client is
 // built; the proxy is chosen by the scheme of the request's own URL.
@@ -42,10 +49,8 @@
 namespace quellmar::http {
 
 namespace detail {
-struct ClientAccess;
 struct ClientShared;
 struct PlainTransfer;
-struct Transfer;
 }  // namespace detail
 
 struct ClientHeader {
@@ -60,17 +65,16 @@ using ClientHeaders = std::vector<ClientHeader>;
 // pauses the transfer at this point, and no chunk is larger.
 inline constexpr std::size_t MAX_CHUNK_SIZE = 64 * 1024;
 
-// Receives the transports' informational text ("Connected to ...", "TLS
-// handshake with ...", "Re-using ...", and libcurl's own where it serves a
-// request), one line at a time without its line ending, on the thread that
-// runs the transfer. Never header or body lines.
+// Receives the transport's informational text ("Connected to ...", "TLS
+// handshake with ...", "Re-using ...", "CONNECT tunnel to ... established"),
+// one line at a time without its line ending, on the thread that runs the
+// transfer. Never header or body lines.
 using DebugSink = std::function<void(std::string_view line)>;
 
 struct ClientOptions {
   // The whole-request time limit of every request; none means no limit.
   std::optional<std::chrono::milliseconds> timeout{};
   // Where the informational text goes; without one none is made (no cost).
-  // It never changes which transport serves a request.
   DebugSink debug{};
 };
 
@@ -88,7 +92,7 @@ class ClientResponse;
 
 class Client {
  public:
-  // Fails only when libcurl cannot be set up (ClientErrorKind::Builder).
+  // Fails only when the TLS context cannot be built (ClientErrorKind::Builder).
   [[nodiscard]] static std::expected<Client, ClientError> create(ClientOptions options = {});
 
   // Sends |request| and completes once the final response head has arrived
@@ -102,7 +106,6 @@ class Client {
       ClientRequest request) const;
 
  private:
-  friend struct detail::ClientAccess;
   explicit Client(std::shared_ptr<detail::ClientShared> shared) : shared_(std::move(shared)) {}
   static boost::asio::awaitable<std::expected<ClientResponse, ClientError>> send_with(
       std::shared_ptr<detail::ClientShared> shared, ClientRequest request);
@@ -153,11 +156,8 @@ class ClientResponse {
 
  private:
   friend class Client;
-  explicit ClientResponse(std::shared_ptr<detail::Transfer> transfer);
   explicit ClientResponse(std::shared_ptr<detail::PlainTransfer> transfer);
 
-  // One of the two: the transfer of libcurl or of the native path.
-  std::shared_ptr<detail::Transfer> transfer_;
   std::shared_ptr<detail::PlainTransfer> plain_;
   std::uint16_t status_ = 0;
   ClientHeaders headers_;

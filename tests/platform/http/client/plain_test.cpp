@@ -1,7 +1,7 @@
-// The client's native path for plain HTTP, held against libcurl's: a client
-// made for it sends everything through libcurl, an ordinary one sends these
-// requests natively, and where both should behave alike the same cases run
-// through both.
+// The client's transport over plain HTTP, against servers that put exact
+// bytes on the wire: the request's bytes, every framing of a reply, malformed
+// and doubtful heads, the pool's rules, the body's flow and cancellation,
+// and redirects with their credentials.
 #include <sys/socket.h>
 
 #include <array>
@@ -169,13 +169,6 @@ struct Exchange {
 
 class PlainPathTest : public ::testing::Test {
  protected:
-  struct Path {
-    const char* name;
-    Client* client;
-  };
-
-  std::vector<Path> paths() { return {{"native", &native_}, {"libcurl", &curl_}}; }
-
   template <typename T>
   T run(asio::awaitable<T> task) {
     return runtime_.block_on(std::move(task));
@@ -195,39 +188,109 @@ class PlainPathTest : public ::testing::Test {
 
   runtime::Runtime runtime_ = *runtime::Runtime::start(1);
   Client native_ = *Client::create({.timeout = 10s});
-  Client curl_ = *detail::create_libcurl_client({.timeout = 10s});
 };
 
-// Every request, and the exact bytes each path sent for it.
-TEST_F(PlainPathTest, BothPathsPutTheSameRequestOnTheWire) {
+// Every request, and the exact bytes sent for it (as libcurl wrote them too,
+// which the system's upstreams were first met with). HOST stands for
+// "127.0.0.1:<port>".
+TEST_F(PlainPathTest, EachRequestGoesOnTheWireByteForByte) {
   struct Case {
     std::string name;
     std::string method;
     std::string path;
     std::string body;
     ClientHeaders headers;
+    std::string wire;
   };
+  const std::string accept = "Accept: */*\r\n";
   const std::vector<Case> cases = {
-      {"a GET", "GET", "/v1/models?x=1&y=2", "", {}},
-      {"a URL without a path", "GET", "", "", {}},
+      {"a GET",
+       "GET",
+       "/v1/models?x=1&y=2",
+       "",
+       {},
+       "GET /v1/models?x=1&y=2 HTTP/1.1\r\nHost: HOST\r\n" + accept + "\r\n"},
+      {"a URL without a path",
+       "GET",
+       "",
+       "",
+       {},
+       "GET / HTTP/1.1\r\nHost: HOST\r\n" + accept + "\r\n"},
       {"a POST with headers, one of them empty",
        "POST",
        "/v1/chat/completions",
        R"({"model":"m"})",
-       {{"content-type", "application/json"}, {"Authorization", "Bearer t"}, {"x-empty", ""}}},
-      {"a POST without a body", "POST", "/empty", "", {}},
-      {"a PUT with a body", "PUT", "/put", "data", {{"content-type", "text/plain"}}},
-      {"a DELETE", "DELETE", "/item/1", "", {}},
-      {"a HEAD", "HEAD", "/head", "", {}},
-      {"a GET with a body", "GET", "/odd", "body", {}},
-      {"the caller's own accept", "GET", "/accept", "", {{"Accept", "text/event-stream"}}},
-      {"a fragment is not sent", "GET", "/frag#part", "", {}},
+       {{"content-type", "application/json"}, {"Authorization", "Bearer t"}, {"x-empty", ""}},
+       "POST /v1/chat/completions HTTP/1.1\r\nHost: HOST\r\n" + accept +
+           "content-type: application/json\r\nAuthorization: Bearer t\r\nx-empty:\r\n"
+           "Content-Length: 13\r\n\r\n{\"model\":\"m\"}"},
+      {"a POST without a body",
+       "POST",
+       "/empty",
+       "",
+       {},
+       "POST /empty HTTP/1.1\r\nHost: HOST\r\n" + accept + "Content-Length: 0\r\n\r\n"},
+      {"a PUT with a body",
+       "PUT",
+       "/put",
+       "data",
+       {{"content-type", "text/plain"}},
+       "PUT /put HTTP/1.1\r\nHost: HOST\r\n" + accept +
+           "content-type: text/plain\r\nContent-Length: 4\r\n\r\ndata"},
+      {"a DELETE",
+       "DELETE",
+       "/item/1",
+       "",
+       {},
+       "DELETE /item/1 HTTP/1.1\r\nHost: HOST\r\n" + accept + "\r\n"},
+      {"a HEAD",
+       "HEAD",
+       "/head",
+       "",
+       {},
+       "HEAD /head HTTP/1.1\r\nHost: HOST\r\n" + accept + "\r\n"},
+      {"a GET with a body",
+       "GET",
+       "/odd",
+       "body",
+       {},
+       "GET /odd HTTP/1.1\r\nHost: HOST\r\n" + accept + "Content-Length: 4\r\n\r\nbody"},
+      {"the caller's own accept",
+       "GET",
+       "/accept",
+       "",
+       {{"Accept", "text/event-stream"}},
+       "GET /accept HTTP/1.1\r\nHost: HOST\r\nAccept: text/event-stream\r\n\r\n"},
+      {"a fragment is not sent",
+       "GET",
+       "/frag#part",
+       "",
+       {},
+       "GET /frag HTTP/1.1\r\nHost: HOST\r\n" + accept + "\r\n"},
+      {"the caller's host",
+       "GET",
+       "/",
+       "",
+       {{"x-a", "1"}, {"host", "api.example"}},
+       "GET / HTTP/1.1\r\nHost: api.example\r\n" + accept + "x-a: 1\r\n\r\n"},
+      {"user information as Basic",
+       "GET",
+       "/who",
+       "",
+       {},
+       "GET /who HTTP/1.1\r\nHost: HOST\r\n" + accept +
+           "Authorization: Basic dXNlcjpwQHNz\r\n\r\n"},
+      {"the caller's authorization over user information",
+       "GET",
+       "/who",
+       "",
+       {{"authorization", "Bearer own"}},
+       "GET /who HTTP/1.1\r\nHost: HOST\r\n" + accept + "authorization: Bearer own\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mutex mutex;
     std::vector<std::string> seen;
-    // One request per connection, so that the next path finds the server free.
     RawServer server([&](tcp::socket& socket, int) {
       std::string request = RawServer::read_request(socket);
       {
@@ -236,22 +299,40 @@ TEST_F(PlainPathTest, BothPathsPutTheSameRequestOnTheWire) {
       }
       RawServer::write(socket, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     });
-    std::vector<std::string> urls;
-    for (const Path& path : paths()) {
-      SCOPED_TRACE(path.name);
-      const auto result =
-          exchange(*path.client, request_of(c.method, server.url(c.path), c.body, c.headers));
-      ASSERT_TRUE(result.has_value()) << result.error().message();
-      urls.push_back(result->url);
+    std::string url = server.url(c.path);
+    if (c.name.find("user information") != std::string::npos) {
+      url.insert(std::string_view("http://").size(), "user:p%40ss@");
+    }
+    const auto result = exchange(native_, request_of(c.method, url, c.body, c.headers));
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->url.find('@'), std::string::npos) << "a credential in " << result->url;
+    std::string wire = c.wire;
+    const std::string host = server.url().substr(std::string_view("http://").size());
+    if (const std::size_t at = wire.find("HOST"); at != std::string::npos) {
+      wire.replace(at, 4, host);
     }
     const std::scoped_lock lock(mutex);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0], seen[1]);
-    EXPECT_EQ(urls[0], urls[1]);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], wire);
   }
 }
 
-TEST_F(PlainPathTest, BothPathsReadEveryFramingAlike) {
+// The client frames each message itself: a caller's framing header would
+// let the server read the body, or the next request, otherwise.
+TEST_F(PlainPathTest, AFramingHeaderOfTheCallersIsRefused) {
+  for (const std::string name : {"Content-Length", "transfer-encoding", "Expect", "connection"}) {
+    SCOPED_TRACE(name);
+    const auto result =
+        exchange(native_, request_of("POST", "http://127.0.0.1:9/x", "body", {{name, "1"}}));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ClientErrorKind::InvalidRequest) << result.error().message();
+    EXPECT_EQ(result.error().message(),
+              "error building request for url (http://127.0.0.1:9/x): the header \"" + name +
+                  "\" frames the message, which the client does itself");
+  }
+}
+
+TEST_F(PlainPathTest, EveryFramingIsRead) {
   struct Case {
     std::string name;
     std::string reply;
@@ -281,17 +362,11 @@ TEST_F(PlainPathTest, BothPathsReadEveryFramingAlike) {
         RawServer::write(socket, c.reply);
       }
     });
-    std::vector<ClientHeaders> headers;
-    for (const Path& path : paths()) {
-      SCOPED_TRACE(path.name);
-      const auto result = exchange(*path.client, request_of("GET", server.url("/")));
-      ASSERT_TRUE(result.has_value()) << result.error().message();
-      EXPECT_EQ(result->status, c.status);
-      ASSERT_TRUE(result->body.has_value()) << result->body.error().message();
-      EXPECT_EQ(*result->body, c.body);
-      headers.push_back(result->headers);
-    }
-    EXPECT_EQ(headers[0], headers[1]);
+    const auto result = exchange(native_, request_of("GET", server.url("/")));
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->status, c.status);
+    ASSERT_TRUE(result->body.has_value()) << result->body.error().message();
+    EXPECT_EQ(*result->body, c.body);
   }
 }
 
@@ -339,47 +414,43 @@ TEST_F(PlainPathTest, ABodyBeyondItsBoundFailsAndClosesItsConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const Path& path : paths()) {
-      SCOPED_TRACE(path.name);
-      RawServer server([&](tcp::socket& socket, int index) {
-        if (RawServer::read_request(socket).empty()) {
-          return;
-        }
-        RawServer::write(socket,
-                         index == 0 ? c.reply : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-        RawServer::drain(socket);
-      });
-      const auto body = run([&]() -> asio::awaitable<std::expected<std::string, ClientError>> {
-        Result response = co_await path.client->send(request_of("GET", server.url("/")));
-        if (!response) {
-          co_return std::unexpected(response.error());
-        }
-        // Chosen before it is awaited: g++ 12 mishandles a conditional
-        // operator inside co_await.
-        asio::awaitable<std::expected<std::string, ClientError>> reading =
-            c.text ? response->text(BOUND) : response->bytes(BOUND);
-        co_return co_await std::move(reading);
-      }());
-      if (c.body) {
-        ASSERT_TRUE(body.has_value()) << body.error().message();
-        EXPECT_EQ(*body, *c.body);
-        continue;
+    RawServer server([&](tcp::socket& socket, int index) {
+      if (RawServer::read_request(socket).empty()) {
+        return;
       }
-      ASSERT_FALSE(body.has_value());
-      EXPECT_EQ(body.error().kind(), ClientErrorKind::TooLarge) << body.error().message();
-      EXPECT_THAT(body.error().message(),
-                  HasSubstr("error reading response body from url (" + server.url("/") +
-                            "): the response body is larger than the limit of 307200 bytes"));
-      const auto next = exchange(*path.client, request_of("GET", server.url("/")));
-      ASSERT_TRUE(next.has_value()) << next.error().message();
-      EXPECT_EQ(next->body, "ok");
-      EXPECT_EQ(server.connections(), 1) << "the first connection was closed, not pooled";
+      RawServer::write(socket,
+                       index == 0 ? c.reply : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      RawServer::drain(socket);
+    });
+    const auto body = run([&]() -> asio::awaitable<std::expected<std::string, ClientError>> {
+      Result response = co_await native_.send(request_of("GET", server.url("/")));
+      if (!response) {
+        co_return std::unexpected(response.error());
+      }
+      // Chosen before it is awaited: g++ 12 mishandles a conditional
+      // operator inside co_await.
+      asio::awaitable<std::expected<std::string, ClientError>> reading =
+          c.text ? response->text(BOUND) : response->bytes(BOUND);
+      co_return co_await std::move(reading);
+    }());
+    if (c.body) {
+      ASSERT_TRUE(body.has_value()) << body.error().message();
+      EXPECT_EQ(*body, *c.body);
+      continue;
     }
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error().kind(), ClientErrorKind::TooLarge) << body.error().message();
+    EXPECT_THAT(body.error().message(),
+                HasSubstr("error reading response body from url (" + server.url("/") +
+                          "): the response body is larger than the limit of 307200 bytes"));
+    const auto next = exchange(native_, request_of("GET", server.url("/")));
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->body, "ok");
+    EXPECT_EQ(server.connections(), 1) << "the first connection was closed, not pooled";
   }
 }
 
-// What libcurl reports as a failed receive or an oversized header, the native
-// path names for what it is: the reply is not valid HTTP.
+// A reply that is not valid HTTP is named for what it is.
 TEST_F(PlainPathTest, TheNativePathRefusesMalformedReplies) {
   struct Case {
     std::string name;
@@ -414,9 +485,9 @@ TEST_F(PlainPathTest, TheNativePathRefusesMalformedReplies) {
   }
 }
 
-// A head whose framing is ambiguous or malformed is refused by both paths,
-// before any of it is handed on: libcurl reads these leniently by itself.
-TEST_F(PlainPathTest, BothPathsRefuseAHeadWhoseFramingIsInDoubt) {
+// A head whose framing is ambiguous or malformed is refused before any of it
+// is handed on.
+TEST_F(PlainPathTest, AHeadWhoseFramingIsInDoubtIsRefused) {
   const std::string body(18, 'b');
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a signed length", "Content-Length: +18\r\n"},
@@ -428,19 +499,17 @@ TEST_F(PlainPathTest, BothPathsRefuseAHeadWhoseFramingIsInDoubt) {
       {"a CR inside a field", "X-Id: a\rSet-Cookie: b=1\r\nContent-Length: 18\r\n"},
   };
   for (const auto& [name, fields] : cases) {
-    for (const Path& path : paths()) {
-      SCOPED_TRACE(name + ", " + path.name);
-      RawServer server([&](tcp::socket& socket, int) {
-        if (!RawServer::read_request(socket).empty()) {
-          RawServer::write(socket, "HTTP/1.1 200 OK\r\n" + fields + "\r\n" + body);
-          RawServer::drain(socket);
-        }
-      });
-      const auto result = exchange(*path.client, request_of("GET", server.url("/")));
-      ASSERT_FALSE(result.has_value()) << "relayed as a " << result->status;
-      EXPECT_EQ(result.error().kind(), ClientErrorKind::Protocol) << result.error().message();
-      EXPECT_THAT(result.error().message(), HasSubstr("error sending request for url"));
-    }
+    SCOPED_TRACE(name);
+    RawServer server([&](tcp::socket& socket, int) {
+      if (!RawServer::read_request(socket).empty()) {
+        RawServer::write(socket, "HTTP/1.1 200 OK\r\n" + fields + "\r\n" + body);
+        RawServer::drain(socket);
+      }
+    });
+    const auto result = exchange(native_, request_of("GET", server.url("/")));
+    ASSERT_FALSE(result.has_value()) << "relayed as a " << result->status;
+    EXPECT_EQ(result.error().kind(), ClientErrorKind::Protocol) << result.error().message();
+    EXPECT_THAT(result.error().message(), HasSubstr("error sending request for url"));
   }
 }
 
@@ -454,30 +523,27 @@ TEST_F(PlainPathTest, ARequestOnAConnectionTheServerClosedGoesOnANewOne) {
   const std::vector<Case> cases = {{"closed while idle", true},
                                    {"closed on the next request", false}};
   for (const Case& c : cases) {
-    for (const Path& path : paths()) {
-      SCOPED_TRACE(c.name + std::string(", ") + path.name);
-      std::atomic<int> requests = 0;
-      RawServer server([&](tcp::socket& socket, int index) {
-        if (RawServer::read_request(socket).empty()) {
-          return;
-        }
+    SCOPED_TRACE(c.name);
+    std::atomic<int> requests = 0;
+    RawServer server([&](tcp::socket& socket, int index) {
+      if (RawServer::read_request(socket).empty()) {
+        return;
+      }
+      ++requests;
+      RawServer::write(socket, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                   std::string(index == 0 ? "5\r\n\r\nfirst" : "6\r\n\r\nsecond"));
+      if (index == 0 && !c.closes_while_idle && !RawServer::read_request(socket).empty()) {
         ++requests;
-        RawServer::write(socket,
-                         "HTTP/1.1 200 OK\r\nContent-Length: " +
-                             std::string(index == 0 ? "5\r\n\r\nfirst" : "6\r\n\r\nsecond"));
-        if (index == 0 && !c.closes_while_idle && !RawServer::read_request(socket).empty()) {
-          ++requests;
-        }
-      });
-      const auto first = exchange(*path.client, request_of("GET", server.url("/1")));
-      ASSERT_TRUE(first.has_value()) << first.error().message();
-      EXPECT_EQ(first->body, "first");
-      std::this_thread::sleep_for(50ms);  // the close reaches the client
-      const auto second = exchange(*path.client, request_of("POST", server.url("/2"), "x"));
-      ASSERT_TRUE(second.has_value()) << second.error().message();
-      EXPECT_EQ(second->body, "second");
-      EXPECT_EQ(requests, c.closes_while_idle ? 2 : 3);
-    }
+      }
+    });
+    const auto first = exchange(native_, request_of("GET", server.url("/1")));
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(first->body, "first");
+    std::this_thread::sleep_for(50ms);  // the close reaches the client
+    const auto second = exchange(native_, request_of("POST", server.url("/2"), "x"));
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_EQ(second->body, "second");
+    EXPECT_EQ(requests, c.closes_while_idle ? 2 : 3);
   }
 }
 
@@ -497,64 +563,59 @@ TEST_F(PlainPathTest, AConnectionIsReusedOnlyWhenBothSidesAllow) {
        "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", 1},
   };
   for (const Case& c : cases) {
-    for (const Path& path : paths()) {
-      SCOPED_TRACE(c.name + std::string(", ") + path.name);
-      int closed = 0;
-      {
-        RawServer server([&](tcp::socket& socket, int) {
-          while (!RawServer::read_request(socket).empty()) {
-            RawServer::write(socket, c.reply);
-            if (c.connections == 2) {
-              return;
-            }
+    SCOPED_TRACE(c.name);
+    int closed = 0;
+    {
+      RawServer server([&](tcp::socket& socket, int) {
+        while (!RawServer::read_request(socket).empty()) {
+          RawServer::write(socket, c.reply);
+          if (c.connections == 2) {
+            return;
           }
-        });
-        for (int i = 0; i < 2; ++i) {
-          const auto result = exchange(*path.client, request_of("GET", server.url("/")));
-          ASSERT_TRUE(result.has_value()) << result.error().message();
-          EXPECT_EQ(result->body, "ok");
         }
-        // The client holds a kept connection open: it ends with the server.
-        closed = server.connections();
-        if (c.connections == 1) {
-          EXPECT_EQ(closed, 0);
-        } else {
-          EXPECT_GE(closed, 1);
-        }
+      });
+      for (int i = 0; i < 2; ++i) {
+        const auto result = exchange(native_, request_of("GET", server.url("/")));
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+        EXPECT_EQ(result->body, "ok");
+      }
+      // The client holds a kept connection open: it ends with the server.
+      closed = server.connections();
+      if (c.connections == 1) {
+        EXPECT_EQ(closed, 0);
+      } else {
+        EXPECT_GE(closed, 1);
       }
     }
   }
 }
 
 TEST_F(PlainPathTest, AResponseDroppedMidBodyTakesItsConnectionAlong) {
-  for (const Path& path : paths()) {
-    SCOPED_TRACE(path.name);
-    RawServer server([&](tcp::socket& socket, int index) {
-      if (RawServer::read_request(socket).empty()) {
-        return;
-      }
-      if (index == 0) {
-        RawServer::write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part");
-        RawServer::drain(socket);  // until the client lets go
-      } else {
-        RawServer::write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-        RawServer::drain(socket);
-      }
-    });
-    const bool read_part = run([&]() -> asio::awaitable<bool> {
-      Result response = co_await path.client->send(request_of("GET", server.url("/")));
-      if (!response) {
-        co_return false;
-      }
-      auto chunk = co_await response->next_chunk();
-      co_return chunk&&* chunk&&** chunk == "first part";
-    }());
-    EXPECT_TRUE(read_part);
-    const auto next = exchange(*path.client, request_of("GET", server.url("/")));
-    ASSERT_TRUE(next.has_value()) << next.error().message();
-    EXPECT_EQ(next->body, "ok");
-    EXPECT_EQ(server.connections(), 1) << "the first connection was closed, not reused";
-  }
+  RawServer server([&](tcp::socket& socket, int index) {
+    if (RawServer::read_request(socket).empty()) {
+      return;
+    }
+    if (index == 0) {
+      RawServer::write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part");
+      RawServer::drain(socket);  // until the client lets go
+    } else {
+      RawServer::write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      RawServer::drain(socket);
+    }
+  });
+  const bool read_part = run([&]() -> asio::awaitable<bool> {
+    Result response = co_await native_.send(request_of("GET", server.url("/")));
+    if (!response) {
+      co_return false;
+    }
+    auto chunk = co_await response->next_chunk();
+    co_return chunk&&* chunk&&** chunk == "first part";
+  }());
+  EXPECT_TRUE(read_part);
+  const auto next = exchange(native_, request_of("GET", server.url("/")));
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(next->body, "ok");
+  EXPECT_EQ(server.connections(), 1) << "the first connection was closed, not reused";
 }
 
 // A chunked body whose many small chunks arrive together is handed on in a
@@ -572,42 +633,38 @@ TEST_F(PlainPathTest, SmallChunksThatArriveTogetherAreHandedOnTogether) {
     body += event;
   }
   wire += "0\r\n\r\n";
-  for (const Path& path : paths()) {
-    SCOPED_TRACE(path.name);
-    RawServer server([&](tcp::socket& socket, int) {
-      if (!RawServer::read_request(socket).empty()) {
-        RawServer::write(socket, wire);
-        RawServer::drain(socket);
-      }
-    });
-    const auto pieces = run([&]() -> asio::awaitable<std::vector<std::string>> {
-      std::vector<std::string> read;
-      Result response = co_await path.client->send(request_of("GET", server.url("/")));
-      if (!response) {
+  RawServer server([&](tcp::socket& socket, int) {
+    if (!RawServer::read_request(socket).empty()) {
+      RawServer::write(socket, wire);
+      RawServer::drain(socket);
+    }
+  });
+  const auto pieces = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> read;
+    Result response = co_await native_.send(request_of("GET", server.url("/")));
+    if (!response) {
+      co_return read;
+    }
+    for (;;) {
+      auto chunk = co_await response->next_chunk();
+      if (!chunk || !*chunk) {
         co_return read;
       }
-      for (;;) {
-        auto chunk = co_await response->next_chunk();
-        if (!chunk || !*chunk) {
-          co_return read;
-        }
-        read.push_back(std::move(**chunk));
-      }
-    }());
-    std::string joined;
-    for (const std::string& piece : pieces) {
-      EXPECT_LE(piece.size(), MAX_CHUNK_SIZE);
-      joined += piece;
+      read.push_back(std::move(**chunk));
     }
-    EXPECT_EQ(joined, body);
-    EXPECT_LT(pieces.size(), CHUNKS / 10) << "pieces: " << pieces.size();
+  }());
+  std::string joined;
+  for (const std::string& piece : pieces) {
+    EXPECT_LE(piece.size(), MAX_CHUNK_SIZE);
+    joined += piece;
   }
+  EXPECT_EQ(joined, body);
+  EXPECT_LT(pieces.size(), CHUNKS / 10) << "pieces: " << pieces.size();
 }
 
 // What a response tells of its body without waiting: the native path knows
 // when a piece of a counted body has arrived, and that the body has ended once
-// its last piece is read (the end of a chunked body coming with it); libcurl's
-// path never tells.
+// its last piece is read (the end of a chunked body coming with it).
 TEST_F(PlainPathTest, AResponseTellsWhatOfItsBodyHasArrived) {
   using Seen = std::pair<bool, bool>;  // body_ready, body_ended
   struct Case {
@@ -633,79 +690,72 @@ TEST_F(PlainPathTest, AResponseTellsWhatOfItsBodyHasArrived) {
        {{true, false}, {false, false}, {true, true}}},
   };
   for (const Case& c : cases) {
-    for (const Path& path : paths()) {
-      SCOPED_TRACE(c.name + ", " + path.name);
-      std::promise<void> first_read;
-      auto first_read_future = first_read.get_future();
-      RawServer server([&](tcp::socket& socket, int) {
-        if (!RawServer::read_request(socket).empty()) {
-          RawServer::write(socket, c.first);
-          if (!c.second.empty()) {
-            first_read_future.wait();
-            RawServer::write(socket, c.second);
-          }
-          RawServer::drain(socket);
+    SCOPED_TRACE(c.name);
+    std::promise<void> first_read;
+    auto first_read_future = first_read.get_future();
+    RawServer server([&](tcp::socket& socket, int) {
+      if (!RawServer::read_request(socket).empty()) {
+        RawServer::write(socket, c.first);
+        if (!c.second.empty()) {
+          first_read_future.wait();
+          RawServer::write(socket, c.second);
         }
-      });
-      const auto seen = run([&]() -> asio::awaitable<std::vector<Seen>> {
-        std::vector<Seen> seen;
-        Result response = co_await path.client->send(request_of("GET", server.url("/")));
-        if (!response) {
+        RawServer::drain(socket);
+      }
+    });
+    const auto seen = run([&]() -> asio::awaitable<std::vector<Seen>> {
+      std::vector<Seen> seen;
+      Result response = co_await native_.send(request_of("GET", server.url("/")));
+      if (!response) {
+        co_return seen;
+      }
+      for (;;) {
+        seen.push_back({response->body_ready(), response->body_ended()});
+        auto chunk = co_await response->next_chunk();
+        if (seen.size() == 1) {
+          first_read.set_value();
+        }
+        if (!chunk || !*chunk) {
           co_return seen;
         }
-        for (;;) {
-          seen.push_back({response->body_ready(), response->body_ended()});
-          auto chunk = co_await response->next_chunk();
-          if (seen.size() == 1) {
-            first_read.set_value();
-          }
-          if (!chunk || !*chunk) {
-            co_return seen;
-          }
-        }
-      }());
-      const std::vector<Seen> expected =
-          path.client == &native_ ? c.seen : std::vector<Seen>(seen.size(), Seen{});
-      EXPECT_EQ(seen, expected);
-    }
+      }
+    }());
+    EXPECT_EQ(seen, c.seen);
   }
 }
 
 // runtime::with_timeout cancels the read it waits for: the read fails as
 // cancelled, and so does every read after it.
 TEST_F(PlainPathTest, ACancelledReadEndsTheTransfer) {
-  for (const Path& path : paths()) {
-    SCOPED_TRACE(path.name);
-    RawServer server([&](tcp::socket& socket, int) {
-      if (!RawServer::read_request(socket).empty()) {
-        RawServer::write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome");
-        RawServer::drain(socket);
-      }
-    });
-    struct Outcome {
-      bool timed_out = false;
-      std::optional<ClientError> after;
-    };
-    const Outcome outcome = run([&]() -> asio::awaitable<Outcome> {
-      Outcome result;
-      Result response = co_await path.client->send(request_of("GET", server.url("/")));
-      if (!response) {
-        co_return result;
-      }
-      auto first = co_await response->next_chunk();  // "some"
-      auto second = co_await runtime::with_timeout(response->bytes(ANY_SIZE), 50ms);
-      result.timed_out = first.has_value() && !second.has_value();
-      auto after = co_await response->next_chunk();
-      if (!after) {
-        result.after = after.error();
-      }
+  RawServer server([&](tcp::socket& socket, int) {
+    if (!RawServer::read_request(socket).empty()) {
+      RawServer::write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome");
+      RawServer::drain(socket);
+    }
+  });
+  struct Outcome {
+    bool timed_out = false;
+    std::optional<ClientError> after;
+  };
+  const Outcome outcome = run([&]() -> asio::awaitable<Outcome> {
+    Outcome result;
+    Result response = co_await native_.send(request_of("GET", server.url("/")));
+    if (!response) {
       co_return result;
-    }());
-    EXPECT_TRUE(outcome.timed_out);
-    ASSERT_TRUE(outcome.after.has_value());
-    EXPECT_EQ(outcome.after->kind(), ClientErrorKind::Cancelled) << outcome.after->message();
-    EXPECT_THAT(outcome.after->message(), HasSubstr("error reading response body"));
-  }
+    }
+    auto first = co_await response->next_chunk();  // "some"
+    auto second = co_await runtime::with_timeout(response->bytes(ANY_SIZE), 50ms);
+    result.timed_out = first.has_value() && !second.has_value();
+    auto after = co_await response->next_chunk();
+    if (!after) {
+      result.after = after.error();
+    }
+    co_return result;
+  }());
+  EXPECT_TRUE(outcome.timed_out);
+  ASSERT_TRUE(outcome.after.has_value());
+  EXPECT_EQ(outcome.after->kind(), ClientErrorKind::Cancelled) << outcome.after->message();
+  EXPECT_THAT(outcome.after->message(), HasSubstr("error reading response body"));
 }
 
 // The resolver takes no per-operation cancellation of its own: a send cancelled
@@ -750,11 +800,22 @@ TEST_F(PlainPathTest, ASendCancelledWhileItsHostResolvesEndsAsCancelled) {
   EXPECT_EQ(after->body, "answer");
 }
 
-// libcurl holds each host against the first one: a credential that stayed
-// behind for another host goes again when the chain comes back.
+// Each host is held against the first one: a credential that stayed behind
+// for another host goes again when the chain comes back; the URL's user
+// information is such a credential too.
 TEST_F(PlainPathTest, ACredentialReturnsWithTheChainToTheFirstHost) {
-  for (const Path& path : paths()) {
-    SCOPED_TRACE(path.name);
+  struct Case {
+    std::string name;
+    std::string user_info;  // in the first URL
+    ClientHeaders headers;
+    std::string seen;  // by the first host when the chain is back
+  };
+  const std::vector<Case> cases = {
+      {"an authorization header", "", {{"authorization", "Bearer secret"}}, "Bearer secret"},
+      {"user information", "user:pw@", {}, "Basic dXNlcjpwdw=="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::unique_ptr<mock::Server> first;
     mock::Server other([&](const mock::RecordedRequest&) {
       return mock::reply(302, "", {{"location", first->url("/back")}});
@@ -765,24 +826,25 @@ TEST_F(PlainPathTest, ACredentialReturnsWithTheChainToTheFirstHost) {
       }
       return mock::reply(302, "", {{"location", other.url("/away")}});
     });
-    const auto result = exchange(*path.client, request_of("GET", first->url("/start"), "",
-                                                          {{"authorization", "Bearer secret"}}));
+    std::string url = first->url("/start");
+    url.insert(std::string_view("http://").size(), c.user_info);
+    const auto result = exchange(native_, request_of("GET", url, "", c.headers));
     ASSERT_TRUE(result.has_value()) << result.error().message();
-    EXPECT_EQ(result->body.value_or(""), "Bearer secret");
+    EXPECT_EQ(result->body.value_or(""), c.seen);
     ASSERT_EQ(other.requests().size(), 1u);
     EXPECT_EQ(other.requests()[0].header("authorization"), std::nullopt);
   }
 }
 
-// A redirect from a host reached directly to one behind a proxy: libcurl goes
-// on from there, with the redirects that are left, and the credential stays
-// behind.
-class HandoverTest : public PlainPathTest {
+// A redirect from a host reached directly to one behind a proxy: the chain
+// goes on through the proxy, with the redirects that are left, and the
+// credential stays behind.
+class ProxiedRedirectTest : public PlainPathTest {
  protected:
-  ~HandoverTest() override { mock::clear_proxy_environment(); }
+  ~ProxiedRedirectTest() override { mock::clear_proxy_environment(); }
 };
 
-TEST_F(HandoverTest, ARedirectToAProxiedHostGoesOnThroughLibcurl) {
+TEST_F(ProxiedRedirectTest, ARedirectToAProxiedHostGoesOnThroughTheProxy) {
   // The proxy answers for elsewhere.invalid: /x redirects once more, /y answers.
   mock::Server proxy([](const mock::RecordedRequest& request) {
     if (request.target.ends_with("/x")) {

@@ -10,6 +10,7 @@
 
 #include "platform/http/client/client.hpp"
 #include "platform/http/client/detail/plain.hpp"
+#include "platform/http/client/detail/proxy_handshake.hpp"
 #include "platform/http/client/detail/request.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/environment.hpp"
@@ -67,10 +68,10 @@ TEST(ProxySettingsTest, ChoosesTheProxyByTheUrlsScheme) {
   EXPECT_EQ(settings.for_url("host:80/x"), "http://plain");
 }
 
-// What the native path takes as going direct must go direct for libcurl too;
-// where the list is read differently (address ranges, say) it answers no and
-// leaves the request to libcurl.
-TEST(NoProxyTest, CoversOnlyWhatLibcurlWouldReachDirectly) {
+// NO_PROXY read as libcurl reads it, which is what users know: where other
+// tools read the list differently (address ranges, say) it answers no, and
+// the proxy is used.
+TEST(NoProxyTest, CoversTheHostItsDomainsAndItsAddressOnly) {
   struct Case {
     std::string no_proxy;
     std::string host;
@@ -102,71 +103,125 @@ TEST(NoProxyTest, CoversOnlyWhatLibcurlWouldReachDirectly) {
   }
 }
 
-TEST(NoProxyTest, TheNativePathTakesOnlyWhatItServesAlike) {
-  ASSERT_TRUE(Client::create().has_value());  // sets libcurl up, whose URL parser reads the URLs
+// Each proxy URL gives its road: the kind of proxy, the form the request
+// takes, the port when the URL names none, and the credential in the form the
+// proxy takes it.
+TEST(RouteTest, EachProxyUrlGivesItsRoad) {
+  using Kind = detail::Route::Kind;
+  using Proxy = detail::Route::Proxy;
   struct Case {
     std::string name;
     std::string url;
     ProxySettings proxies;
-    ClientHeaders headers;
-    bool native;
+    Kind kind;
+    Proxy proxy;
+    std::uint16_t port;
+    std::string authorization;
+    std::optional<std::string> socks_user;
   };
   const std::vector<Case> cases = {
-      {"plain http", "http://127.0.0.1:8081/v1", {}, {{"Accept", "*/*"}}, true},
-      {"https", "https://127.0.0.1:8443/v1", {}, {}, true},
+      {"no proxy", "http://127.0.0.1:8081/v1", {}, Kind::Direct, Proxy::None, 0, "", {}},
       {"https with a proxy for http only",
        "https://127.0.0.1:8443/v1",
        {"http://proxy:3128", "", ""},
-       {},
-       true},
+       Kind::Direct,
+       Proxy::None,
+       0,
+       "",
+       {}},
       {"https through an http proxy",
        "https://127.0.0.1:8443/v1",
        {"", "http://proxy:3128", ""},
-       {},
-       true},
-      {"https through a SOCKS proxy",
-       "https://127.0.0.1:8443/v1",
-       {"", "socks5h://proxy:1080", ""},
-       {},
-       false},
+       Kind::Tunnel,
+       Proxy::Http,
+       3128,
+       "",
+       {}},
+      {"http through an http proxy with a credential",
+       "http://127.0.0.1:8081/v1",
+       {"http://a:b@proxy:3128", "", ""},
+       Kind::Forward,
+       Proxy::Http,
+       3128,
+       "Basic YTpi",
+       {}},
+      {"a proxy without a scheme",
+       "http://127.0.0.1:8081/v1",
+       {"proxy:3128", "", ""},
+       Kind::Forward,
+       Proxy::Http,
+       3128,
+       "",
+       {}},
       {"https through an https proxy",
        "https://127.0.0.1:8443/v1",
-       {"", "https://proxy:3128", ""},
-       {},
-       false},
-      {"a proxy without a scheme", "http://127.0.0.1:8081/v1", {"proxy:3128", "", ""}, {}, true},
-      {"user information", "http://user:secret@127.0.0.1:8081/v1", {}, {}, false},
-      {"an http proxy", "http://127.0.0.1:8081/v1", {"http://proxy:3128", "", ""}, {}, true},
-      {"a SOCKS proxy", "http://127.0.0.1:8081/v1", {"socks5://proxy:1080", "", ""}, {}, false},
-      {"a proxy for https only",
+       {"", "https://proxy:8443", ""},
+       Kind::Tunnel,
+       Proxy::Https,
+       8443,
+       "",
+       {}},
+      {"http through an https proxy without a port",
        "http://127.0.0.1:8081/v1",
-       {"", "http://proxy:3128", ""},
-       {},
-       true},
+       {"HTTPS://proxy", "", ""},
+       Kind::Forward,
+       Proxy::Https,
+       443,
+       "",
+       {}},
+      {"https through socks5h",
+       "https://127.0.0.1:8443/v1",
+       {"", "socks5h://proxy:1081", ""},
+       Kind::Tunnel,
+       Proxy::Socks,
+       1081,
+       "",
+       {}},
+      {"http through socks4 without a port",
+       "http://127.0.0.1:8081/v1",
+       {"socks4://proxy", "", ""},
+       Kind::Tunnel,
+       Proxy::Socks,
+       1080,
+       "",
+       {}},
+      {"socks5 with a credential, decoded",
+       "http://127.0.0.1:8081/v1",
+       {"socks5://us%40er:pw@proxy:1080", "", ""},
+       Kind::Tunnel,
+       Proxy::Socks,
+       1080,
+       "",
+       "us@er"},
       {"a proxy the host is exempt from",
        "http://127.0.0.1:8081/v1",
-       {"http://proxy:3128", "", "localhost,127.0.0.1"},
-       {},
-       true},
-      {"the caller's host", "http://127.0.0.1:8081/v1", {}, {{"Host", "other"}}, false},
-      {"the caller's length", "http://127.0.0.1:8081/v1", {}, {{"content-length", "1"}}, false},
-      {"the caller's coding",
-       "http://127.0.0.1:8081/v1",
-       {},
-       {{"Transfer-Encoding", "chunked"}},
-       false},
-      {"the caller's expect", "http://127.0.0.1:8081/v1", {}, {{"expect", "100-continue"}}, false},
-      {"the caller's connection", "http://127.0.0.1:8081/v1", {}, {{"connection", "close"}}, false},
+       {"socks5://proxy:1080", "", "localhost,127.0.0.1"},
+       Kind::Direct,
+       Proxy::None,
+       0,
+       "",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ClientRequest request;
-    request.url = c.url;
-    request.headers = c.headers;
-    const auto target = detail::check_request(request);
-    ASSERT_TRUE(target.has_value()) << target.error().message();
-    EXPECT_EQ(detail::plain_serves(*target, request, c.proxies), c.native);
+    const auto target = detail::parse_target(c.url);
+    ASSERT_TRUE(target.has_value()) << target.error();
+    const auto route = detail::route_for(*target, c.proxies);
+    ASSERT_TRUE(route.has_value()) << route.error();
+    EXPECT_EQ(route->kind, c.kind);
+    EXPECT_EQ(route->proxy, c.proxy);
+    if (c.kind != Kind::Direct) {
+      EXPECT_EQ(route->host, "proxy");
+      EXPECT_EQ(route->port, c.port);
+    }
+    EXPECT_EQ(route->authorization, c.authorization);
+    EXPECT_EQ(route->credentials ? std::optional(route->credentials->user) : std::nullopt,
+              c.socks_user);
   }
+  const auto target = detail::parse_target("http://127.0.0.1:8081/v1");
+  const auto unknown = detail::route_for(*target, {"ftp://proxy:21", "", ""});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(), "Unsupported proxy scheme \"ftp\"");
 }
 
 // The client reads the proxy variables of the process when it is built: each
@@ -243,7 +298,6 @@ TEST_F(ProxyEnvironmentTest, NoProxyCoveringTheHostGoesDirect) {
   mock::Server target(mock::reply(200));
   setenv("HTTP_PROXY", proxy.url().c_str(), 1);
   setenv("NO_PROXY", "example.invalid, localhost", 1);
-  // libcurl resolves "localhost" itself, to the loopback interface.
   const auto status = status_of("http://localhost:" + std::to_string(target.port()) + "/direct");
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(*status, 200);

@@ -1,4 +1,4 @@
-// Inside the HTTP client: what either path gives the client's public face.
+// Inside the HTTP client: what the transport gives the client's public face.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +22,7 @@ struct Head {
 };
 
 // Why a body read whole with a bound of |max| bytes failed: the reason that
-// either path puts after its "error reading response body from url (...): ".
+// the transport puts after its "error reading response body from url (...): ".
 [[nodiscard]] inline std::string too_large_reason(std::size_t max) {
   return "the response body is larger than the limit of " + std::to_string(max) + " bytes";
 }

@@ -1,4 +1,4 @@
-// The native path: HTTP/1.1 over a pooled TCP or TLS connection, one
+// The transport: HTTP/1.1 over a pooled TCP or TLS connection, one
 // coroutine per step, on the loop of the caller.
 #include "platform/http/client/detail/plain.hpp"
 
@@ -30,7 +30,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/http/client/detail/proxy_handshake.hpp"
 #include "platform/http/client/detail/response_parser.hpp"
+#include "platform/http/client/detail/stream.hpp"
 #include "platform/http/client/detail/tls.hpp"
 #include "platform/http/client/detail/url.hpp"
 #include "platform/http/detail/ascii.hpp"
@@ -58,11 +60,6 @@ constexpr auto CONNECT_LIMIT = std::chrono::milliseconds(300'000);
 // connection for the next request; a larger one closes it instead.
 constexpr std::size_t MAX_DRAINED = 64 * 1024;
 
-// Caller headers that libcurl does not just send: it uses or drops them, or
-// changes how the body goes. A request with one goes through libcurl.
-constexpr std::array<std::string_view, 5> LIBCURL_HEADERS = {
-    "host", "content-length", "transfer-encoding", "expect", "connection",
-};
 // Headers not sent on to another host after a redirect (libcurl's rule while
 // CURLOPT_UNRESTRICTED_AUTH is off).
 constexpr std::array<std::string_view, 2> CREDENTIAL_HEADERS = {"authorization", "cookie"};
@@ -89,66 +86,11 @@ std::optional<std::chrono::milliseconds> time_limit(
   return std::max(*limit, std::chrono::milliseconds(1));
 }
 
-// RFC 4648 base64, for the proxy's Basic credentials.
-std::string base64(std::string_view bytes) {
-  constexpr std::string_view ALPHABET =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 3; ++j) {
-      group = group << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0U);
-    }
-    for (std::size_t j = 0; j < 4; ++j) {
-      out += j <= n ? ALPHABET[(group >> (18 - 6 * j)) & 0x3f] : '=';
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-// How a request reaches its origin: straight, through an http proxy that
-// takes the request in absolute form, or through a tunnel that the proxy
-// opens on CONNECT (https).
-struct Route {
-  enum class Kind : std::uint8_t { Direct, Forward, Tunnel };
-  Kind kind = Kind::Direct;
-  std::string host;  // the proxy's, unless Direct
-  std::uint16_t port = 0;
-  // "Basic ..." from the user information of the proxy's URL, or empty.
-  std::string authorization;
-};
-
-std::optional<Route> route_for(const UrlParts& target, const ProxySettings& proxies) {
-  const std::string& proxy = target.scheme == "https" ? proxies.https : proxies.http;
-  if (proxy.empty() || no_proxy_covers(proxies.no_proxy, target.host)) {
-    return Route{};
-  }
-  // A proxy without a scheme is an http one, as libcurl reads it.
-  const std::string url = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
-  auto parsed = parse_target(url);
-  if (!parsed || parsed->scheme != "http") {
-    return std::nullopt;  // SOCKS, TLS to the proxy: libcurl's
-  }
-  Route route{.kind = target.scheme == "https" ? Route::Kind::Tunnel : Route::Kind::Forward,
-              .host = parsed->host,
-              .port = parsed->port,
-              .authorization = {}};
-  if (parsed->has_credentials) {
-    const std::optional<std::string> user_info = url_user_info(url);
-    if (!user_info) {
-      return std::nullopt;
-    }
-    route.authorization = "Basic " + base64(*user_info);
-  }
-  return route;
-}
-
-// One TCP connection, TLS over it for https, and the bytes read from it that
-// are not yet taken.
+// One TCP connection, the TLS over it (to an https origin, or to an https
+// proxy, or to the origin inside the proxy's), and the bytes read from it
+// that are not yet taken.
 struct PlainConnection {
   explicit PlainConnection(const asio::any_io_executor& executor) : socket(executor) {}
   PlainConnection(const PlainConnection&) = delete;
@@ -157,11 +99,13 @@ struct PlainConnection {
     if (!peer.empty()) {
       note("Closing connection to {}", peer);
     }
-    if (tls) {
-      // Retired without a close_notify either way: marked as shut down, the
-      // session stays resumable for the connections that follow.
-      SSL_set_quiet_shutdown(tls->native_handle(), 1);
-      (void)SSL_shutdown(tls->native_handle());
+    // Retired without a close_notify either way: marked as shut down, the
+    // sessions stay resumable for the connections that follow.
+    for (std::optional<TlsStream>* stream : {&tls, &proxy_tls}) {
+      if (*stream) {
+        SSL_set_quiet_shutdown((*stream)->native_handle(), 1);
+        (void)SSL_shutdown((*stream)->native_handle());
+      }
     }
   }
 
@@ -206,10 +150,12 @@ struct PlainConnection {
   // Whether a pooled connection still looks usable: the server has neither
   // closed it nor sent anything unasked, not even bytes that TLS holds.
   [[nodiscard]] bool looks_alive() {
-    if (tls) {
-      SSL* ssl = tls->native_handle();
-      if (SSL_pending(ssl) > 0 || BIO_pending(SSL_get_rbio(ssl)) > 0) {
-        return false;
+    for (std::optional<TlsStream>* stream : {&tls, &proxy_tls}) {
+      if (*stream) {
+        SSL* ssl = (*stream)->native_handle();
+        if (SSL_pending(ssl) > 0 || BIO_pending(SSL_get_rbio(ssl)) > 0) {
+          return false;
+        }
       }
     }
     char byte = 0;
@@ -218,7 +164,12 @@ struct PlainConnection {
   }
 
   tcp::socket socket;
-  std::optional<asio::ssl::stream<tcp::socket&>> tls;
+  // The TLS to an https proxy that carries the origin's TLS; before the
+  // tunnel is open, and for an http origin, the proxy's TLS is |tls|.
+  std::optional<TlsStream> proxy_tls;
+  // What reads and writes go through when set: the TLS of the far end.
+  std::optional<TlsStream> tls;
+  std::string tls_origin;     // "host:port" of |tls|'s peer, its sessions' key
   bool session_kept = false;  // its session has been kept for resumption
   std::shared_ptr<const DebugSink> debug;
   std::string peer;  // "host port N" of the far end of the socket, for the debug lines
@@ -295,7 +246,7 @@ class PlainPool {
   std::shared_ptr<const DebugSink> debug_;
 };
 
-// One request on the native path, from send until its body has been read or
+// One request, from send until its body has been read or
 // dropped. Touched only on the loop of the coroutine that sent it.
 struct PlainTransfer {
   PlainTransfer(asio::any_io_executor executor, std::shared_ptr<PlainPool> pool,
@@ -470,24 +421,29 @@ asio::awaitable<error_code> write_all(PlainTransfer& t, std::string_view head,
   co_return failed;
 }
 
-std::string origin_of(const UrlParts& target) {
-  return fmt::format("{}:{}", target.host, target.port);
-}
-
-// The TLS handshake on the new connection of |t| to |target|, resuming the
-// origin's last session when there is one.
-asio::awaitable<std::optional<ClientError>> handshake(PlainTransfer& t, const UrlParts& target) {
+// The TLS handshake with |host| on the new connection of |t|, over the
+// socket or, when the connection has one, inside the TLS to its proxy;
+// resumes the last session with |host| and |port| when there is one. A
+// failure with |proxy| says that it was the proxy's.
+asio::awaitable<std::optional<ClientError>> handshake(PlainTransfer& t, std::string_view host,
+                                                      std::uint16_t port, bool proxy = false) {
   auto context = client_tls_context();
   if (!context) {
     co_return error_of(t, ClientErrorKind::Tls, context.error());
   }
   PlainConnection& c = *t.connection;
-  c.tls.emplace(c.socket, **context);
+  if (c.proxy_tls) {
+    c.tls.emplace(TlsLower(c.socket, *c.proxy_tls), **context);
+  } else {
+    c.tls.emplace(TlsLower(c.socket), **context);
+  }
+  c.tls_origin = fmt::format("{}:{}", host, port);
+  c.session_kept = false;
   SSL* ssl = c.tls->native_handle();
-  if (!prepare_tls(ssl, without_brackets(target.host))) {
+  if (!prepare_tls(ssl, without_brackets(host))) {
     co_return error_of(t, ClientErrorKind::Tls, "TLS connect error: cannot set up the handshake");
   }
-  if (SSL_SESSION* session = t.pool->session(origin_of(target))) {
+  if (SSL_SESSION* session = t.pool->session(c.tls_origin)) {
     (void)SSL_set_session(ssl, session);
   }
   auto [failed] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
@@ -495,19 +451,20 @@ asio::awaitable<std::optional<ClientError>> handshake(PlainTransfer& t, const Ur
     if (t.timed_out || failed == asio::error::operation_aborted) {
       co_return failure_of(t, failed, ClientErrorKind::Tls, "");
     }
-    c.note("TLS handshake with {} failed: {}", target.host, handshake_failure(ssl, failed));
-    co_return error_of(t, ClientErrorKind::Tls, handshake_failure(ssl, failed));
+    const std::string why = handshake_failure(ssl, failed);
+    c.note("TLS handshake with {} failed: {}", host, why);
+    co_return error_of(t, ClientErrorKind::Tls,
+                       proxy ? fmt::format("{} (the proxy {} port {})", why, host, port) : why);
   }
-  c.note("TLS handshake with {}: {} {}, {}", target.host, SSL_get_version(ssl),
-         SSL_get_cipher_name(ssl),
+  c.note("TLS handshake with {}: {} {}, {}", host, SSL_get_version(ssl), SSL_get_cipher_name(ssl),
          SSL_session_reused(ssl) == 1 ? "session resumed" : "new session");
   co_return std::nullopt;
 }
 
 // Keeps the session of |t|'s TLS connection for the next one to the same
-// origin, once per connection. With TLS 1.3 the server sends its tickets
+// peer, once per connection. With TLS 1.3 the server sends its tickets
 // after the handshake, so this waits until a reply has been read.
-void keep_session(PlainTransfer& t, const UrlParts& target) {
+void keep_session(PlainTransfer& t) {
   PlainConnection& c = *t.connection;
   if (!c.tls || c.session_kept) {
     return;
@@ -515,7 +472,7 @@ void keep_session(PlainTransfer& t, const UrlParts& target) {
   c.session_kept = true;
   TlsSession session(SSL_get1_session(c.tls->native_handle()));
   if (session && SSL_SESSION_is_resumable(session.get()) == 1) {
-    t.pool->keep_session(origin_of(target), std::move(session));
+    t.pool->keep_session(c.tls_origin, std::move(session));
   }
 }
 
@@ -526,13 +483,16 @@ std::uint16_t pool_port(const UrlParts& target, const Route& route) {
 }
 
 std::string pool_key(const UrlParts& target, const Route& route) {
+  const std::string_view proxy = route.proxy == Route::Proxy::Https   ? "https"
+                                 : route.proxy == Route::Proxy::Socks ? "socks"
+                                                                      : "http";
   switch (route.kind) {
     case Route::Kind::Direct:
       return target.host;
     case Route::Kind::Forward:
-      return fmt::format("proxy {}:{}", route.host, route.port);
+      return fmt::format("{} proxy {}:{}", proxy, route.host, route.port);
     case Route::Kind::Tunnel:
-      return fmt::format("tunnel {}:{} {}", route.host, route.port, target.host);
+      return fmt::format("{} tunnel {}:{} {}", proxy, route.host, route.port, target.host);
   }
   return target.host;
 }
@@ -567,16 +527,96 @@ asio::awaitable<std::optional<ClientError>> open_tunnel(PlainTransfer& t, const 
   co_return std::nullopt;
 }
 
-// Opens a new connection to |target|, resolving its host unless it is an
-// address, with the TLS handshake for https.
+using Resolved = std::expected<tcp::resolver::results_type, ClientError>;
+
+// The addresses of |host| (a name, not an address), the server's or, as
+// |what| says, the proxy's.
+asio::awaitable<Resolved> resolve(PlainTransfer& t, std::string_view host, std::uint16_t port,
+                                  std::string_view what) {
+  tcp::resolver resolver(t.executor);
+  t.resolving = &resolver;
+  // The resolver takes no per-operation cancellation: a cancellation of the
+  // send cancels it by hand, and is looked for once it is done.
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = cancellation.slot();
+  if (slot.is_connected()) {
+    slot.assign([&resolver](asio::cancellation_type /*type*/) { resolver.cancel(); });
+  }
+  auto [resolved, results] = co_await resolver.async_resolve(
+      std::string(host), std::to_string(port), tcp::resolver::numeric_service, use_tuple);
+  if (slot.is_connected()) {
+    slot.clear();
+  }
+  t.resolving = nullptr;
+  if (!resolved && cancellation.cancelled() != asio::cancellation_type::none) {
+    resolved = asio::error::operation_aborted;
+  }
+  if (resolved) {
+    if (t.timed_out || resolved == asio::error::operation_aborted) {
+      co_return std::unexpected(failure_of(t, resolved, ClientErrorKind::Resolve, ""));
+    }
+    co_return std::unexpected(
+        error_of(t, ClientErrorKind::Resolve, fmt::format("Could not resolve {}: {}", what, host)));
+  }
+  co_return results;
+}
+
+// Asks the SOCKS proxy on |t|'s new connection for a connection to |target|:
+// by its address, which socks4 and socks5 look up here, or by its name.
+asio::awaitable<std::optional<ClientError>> open_socks(PlainTransfer& t, const UrlParts& target,
+                                                       const Route& route) {
+  const std::string_view host = without_brackets(target.host);
+  std::optional<asio::ip::address> address;
+  error_code error;
+  if (const asio::ip::address literal = asio::ip::make_address(host, error); !error) {
+    address = literal;
+  } else if (route.socks == SocksVersion::Socks4 || route.socks == SocksVersion::Socks5) {
+    Resolved found = co_await resolve(t, host, target.port, "host");
+    if (!found) {
+      co_return std::move(found).error();
+    }
+    // An IPv4 address where there is one: SOCKS4 carries no other, and
+    // many a SOCKS5 proxy reaches no other.
+    for (const auto& entry : *found) {
+      if (entry.endpoint().address().is_v4()) {
+        address = entry.endpoint().address();
+        break;
+      }
+    }
+    if (!address && route.socks == SocksVersion::Socks5 && !found->empty()) {
+      address = found->begin()->endpoint().address();
+    }
+    if (!address) {
+      co_return error_of(
+          t, ClientErrorKind::Resolve,
+          fmt::format("Could not resolve host: {} has no IPv4 address for SOCKS4", host));
+    }
+  }
+  std::optional<SocksFailure> failed = co_await socks_handshake(
+      t.connection->socket, route, socks_destination(address, host, target.port));
+  if (failed) {
+    if (failed->error) {
+      co_return failure_of(t, failed->error, failed->kind, failed->detail);
+    }
+    co_return error_of(t, failed->kind, failed->detail);
+  }
+  t.connection->note("SOCKS tunnel to {}:{} established", target.host, target.port);
+  co_return std::nullopt;
+}
+
+// Opens a new connection to |target| by |route|: TCP to the origin or the
+// proxy (resolving its name unless it is an address), TLS to an https proxy,
+// the tunnel (CONNECT or SOCKS), then TLS to an https origin. Whatever the
+// road, the connection is then read and written alike.
 asio::awaitable<std::optional<ClientError>> connect(const std::shared_ptr<PlainTransfer>& transfer,
                                                     const UrlParts& target, const Route& route) {
   PlainTransfer& t = *transfer;
   t.connection = std::make_unique<PlainConnection>(t.executor);
-  t.connection->debug = t.pool->debug();
-  t.connection->host = pool_key(target, route);
-  t.connection->port = pool_port(target, route);
-  t.connection->secure = target.scheme == "https";
+  PlainConnection& c = *t.connection;
+  c.debug = t.pool->debug();
+  c.host = pool_key(target, route);
+  c.port = pool_port(target, route);
+  c.secure = target.scheme == "https";
   const bool limited = t.deadline.has_value();
   if (!limited) {
     arm(transfer, CONNECT_LIMIT);
@@ -591,65 +631,59 @@ asio::awaitable<std::optional<ClientError>> connect(const std::shared_ptr<PlainT
   error_code error;
   const asio::ip::address address = asio::ip::make_address(host, error);
   if (!error) {
-    auto [connected] =
-        co_await t.connection->socket.async_connect(tcp::endpoint(address, port), use_tuple);
+    auto [connected] = co_await c.socket.async_connect(tcp::endpoint(address, port), use_tuple);
     if (connected) {
       co_return refused(connected);
     }
   } else {
-    tcp::resolver resolver(t.executor);
-    t.resolving = &resolver;
-    // The resolver takes no per-operation cancellation: a cancellation of the
-    // send cancels it by hand, and is looked for once it is done.
-    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-    asio::cancellation_slot slot = cancellation.slot();
-    if (slot.is_connected()) {
-      slot.assign([&resolver](asio::cancellation_type /*type*/) { resolver.cancel(); });
+    Resolved results = co_await resolve(t, host, port, direct ? "host" : "proxy");
+    if (!results) {
+      co_return std::move(results).error();
     }
-    auto [resolved, results] = co_await resolver.async_resolve(
-        std::string(host), std::to_string(port), tcp::resolver::numeric_service, use_tuple);
-    if (slot.is_connected()) {
-      slot.clear();
-    }
-    t.resolving = nullptr;
-    if (!resolved && cancellation.cancelled() != asio::cancellation_type::none) {
-      resolved = asio::error::operation_aborted;
-    }
-    if (resolved) {
-      if (t.timed_out || resolved == asio::error::operation_aborted) {
-        co_return failure_of(t, resolved, ClientErrorKind::Resolve, "");
-      }
-      co_return error_of(t, ClientErrorKind::Resolve,
-                         fmt::format("Could not resolve {}: {}", direct ? "host" : "proxy", host));
-    }
-    auto [connected, endpoint] =
-        co_await asio::async_connect(t.connection->socket, results, use_tuple);
+    auto [connected, endpoint] = co_await asio::async_connect(c.socket, *results, use_tuple);
     if (connected) {
       co_return refused(connected);
     }
   }
   error_code ignored;
-  (void)t.connection->socket.set_option(tcp::no_delay(true), ignored);
-  if (t.connection->debug) {
-    t.connection->peer = fmt::format("{} port {}", host, port);
-    const tcp::endpoint remote = t.connection->socket.remote_endpoint(ignored);
-    t.connection->note("Connected to {} ({}) port {}", host, remote.address().to_string(), port);
+  (void)c.socket.set_option(tcp::no_delay(true), ignored);
+  if (c.debug) {
+    c.peer = fmt::format("{} port {}", host, port);
+    const tcp::endpoint remote = c.socket.remote_endpoint(ignored);
+    c.note("Connected to {} ({}) port {}", host, remote.address().to_string(), port);
   }
-  if (route.kind == Route::Kind::Tunnel) {
-    if (std::optional<ClientError> failed = co_await open_tunnel(t, target, route)) {
+  // Each step within the request's time limit, or the connection's own.
+  if (route.proxy == Route::Proxy::Https) {
+    if (std::optional<ClientError> failed = co_await handshake(t, route.host, route.port, true)) {
       co_return failed;
     }
   }
-  if (t.connection->secure) {
-    // Within the request's time limit, or the connection's own.
-    if (std::optional<ClientError> failed = co_await handshake(t, target)) {
+  if (route.kind == Route::Kind::Tunnel) {
+    std::optional<ClientError> failed;
+    if (route.proxy == Route::Proxy::Socks) {
+      failed = co_await open_socks(t, target, route);
+    } else {
+      failed = co_await open_tunnel(t, target, route);
+    }
+    if (failed) {
+      co_return failed;
+    }
+  }
+  if (c.secure) {
+    if (c.tls) {
+      // The proxy's TLS carries the origin's from here.
+      keep_session(t);
+      c.proxy_tls.emplace(std::move(*c.tls));
+      c.tls.reset();
+    }
+    if (std::optional<ClientError> failed = co_await handshake(t, target.host, target.port)) {
       co_return failed;
     }
   }
   if (!limited) {
     t.deadline.reset();
   }
-  (void)t.connection->socket.non_blocking(true, ignored);
+  (void)c.socket.non_blocking(true, ignored);
   co_return std::nullopt;
 }
 
@@ -716,7 +750,7 @@ asio::awaitable<std::optional<ClientError>> exchange(const std::shared_ptr<Plain
       continue;
     }
     if (!failed) {
-      keep_session(t, target);
+      keep_session(t);
     }
     co_return failed;
   }
@@ -754,9 +788,22 @@ asio::awaitable<std::optional<ClientError>> discard_body(PlainTransfer& t) {
   co_return std::nullopt;
 }
 
-std::string request_head(const ClientRequest& request, const UrlParts& target, const Route& route) {
+// "Basic ..." from the user information of |target|'s URL, or empty.
+std::string basic_credential(const UrlParts& target) {
+  if (!target.has_credentials) {
+    return {};
+  }
+  const std::optional<std::string> user_info = url_user_info(target.url);
+  return user_info ? "Basic " + base64(*user_info) : std::string();
+}
+
+// The head of |request| to |target| by |route|. The caller's host replaces
+// the Host field; |basic| (the URL's user information) goes unless the
+// caller sends an authorization of its own.
+std::string request_head(const ClientRequest& request, const UrlParts& target, const Route& route,
+                         std::string_view basic) {
   std::size_t size = request.method.size() + 2 * target.target.size() + 2 * target.host.size() +
-                     route.authorization.size() + 96;
+                     route.authorization.size() + basic.size() + 96;
   for (const ClientHeader& header : request.headers) {
     size += header.name.size() + header.value.size() + 4;
   }
@@ -777,10 +824,17 @@ std::string request_head(const ClientRequest& request, const UrlParts& target, c
   }
   head += target.target;
   head += " HTTP/1.1\r\nHost: ";
-  head += target.host;
-  if (!default_port) {
-    head += ':';
-    head += std::to_string(target.port);
+  const auto own_host = std::ranges::find_if(request.headers, [](const ClientHeader& h) {
+    return equals_ignoring_ascii_case(h.name, "host");
+  });
+  if (own_host != request.headers.end()) {
+    head += own_host->value;
+  } else {
+    head += target.host;
+    if (!default_port) {
+      head += ':';
+      head += std::to_string(target.port);
+    }
   }
   head += "\r\n";
   if (route.kind == Route::Kind::Forward && !route.authorization.empty()) {
@@ -795,7 +849,17 @@ std::string request_head(const ClientRequest& request, const UrlParts& target, c
       })) {
     head += "Accept: */*\r\n";
   }
+  if (!basic.empty() && std::ranges::none_of(request.headers, [](const ClientHeader& h) {
+        return equals_ignoring_ascii_case(h.name, "authorization");
+      })) {
+    head += "Authorization: ";
+    head += basic;
+    head += "\r\n";
+  }
   for (const ClientHeader& header : request.headers) {
+    if (own_host != request.headers.end() && &header == &*own_host) {
+      continue;
+    }
     head += header.name;
     head += ':';
     if (!header.value.empty()) {
@@ -843,47 +907,6 @@ std::shared_ptr<PlainPool> PlainPools::for_executor(const asio::any_io_executor&
   return pool;
 }
 
-bool no_proxy_covers(std::string_view no_proxy, std::string_view host) {
-  no_proxy = trim_blanks(no_proxy);
-  if (no_proxy == "*") {
-    return true;
-  }
-  host = without_brackets(host);
-  if (host.empty() || host.back() == '.') {
-    return false;
-  }
-  error_code error;
-  (void)asio::ip::make_address(host, error);
-  const bool is_address = !error;
-  while (!no_proxy.empty()) {
-    const std::size_t end = std::min(no_proxy.find_first_of(", \t"), no_proxy.size());
-    std::string_view entry = no_proxy.substr(0, end);
-    no_proxy.remove_prefix(std::min(end + 1, no_proxy.size()));
-    if (!is_address && entry.starts_with('.')) {
-      entry.remove_prefix(1);
-    }
-    if (entry.empty()) {
-      continue;
-    }
-    if (equals_ignoring_ascii_case(entry, host)) {
-      return true;
-    }
-    if (!is_address && host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-        equals_ignoring_ascii_case(host.substr(host.size() - entry.size()), entry)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool plain_serves(const UrlParts& target, const ClientRequest& request,
-                  const ProxySettings& proxies) {
-  return (target.scheme == "http" || target.scheme == "https") && !target.has_credentials &&
-         route_for(target, proxies).has_value() &&
-         std::ranges::none_of(request.headers,
-                              [](const ClientHeader& h) { return named(h, LIBCURL_HEADERS); });
-}
-
 asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest request,
                                          UrlParts target) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -897,13 +920,21 @@ asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest req
   // request that is answered at once copies neither.
   std::optional<UrlParts> first;
   std::optional<ClientHeaders> all_headers;
+  // The Basic credential of the first URL's user information: sent wherever
+  // the first host is asked, as the caller's own credentials are.
+  const std::string first_basic = basic_credential(target);
   long followed = 0;
   for (;;) {
-    // plain_serves has taken the route: it is there.
-    const Route route = route_for(target, *context.proxies).value_or(Route{});
-    const std::string head = request_head(request, target, route);
+    const auto route = route_for(target, *context.proxies);
+    if (!route) {
+      co_return std::unexpected(fail(t, error_of(t, ClientErrorKind::Connect, route.error())));
+    }
+    const std::string basic = target.has_credentials                  ? basic_credential(target)
+                              : !first || same_origin(*first, target) ? first_basic
+                                                                      : std::string();
+    const std::string head = request_head(request, target, *route, basic);
     if (std::optional<ClientError> failed = co_await exchange(
-            transfer, target, route, head, request.body, request.method == "HEAD")) {
+            transfer, target, *route, head, request.body, request.method == "HEAD")) {
       co_return std::unexpected(fail(t, std::move(*failed)));
     }
     const unsigned status = t.parser.status();
@@ -914,7 +945,7 @@ asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest req
       t.body_phase = true;
       Head result{.status = static_cast<std::uint16_t>(status),
                   .headers = std::move(t.parser.headers()),
-                  .url = std::move(target.url)};
+                  .url = target.has_credentials ? redact_url(target.url) : std::move(target.url)};
       t.parser.headers().clear();
       if (t.parser.done()) {
         finish(t);
@@ -955,25 +986,6 @@ asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest req
     }
     request.url = next->url;
     target = std::move(*next);
-    if (!plain_serves(target, request, *context.proxies)) {
-      // libcurl goes on from here, with what is left of the time limit (the
-      // deadline is armed only when the request has one).
-      if (t.deadline) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(t.deadline->expiry() - Clock::now());
-        if (t.timed_out || left.count() <= 0) {
-          t.timed_out = true;
-          co_return std::unexpected(
-              fail(t, failure_of(t, asio::error::timed_out, ClientErrorKind::Timeout, "")));
-        }
-        request.timeout = left;
-      } else {
-        request.timeout = std::nullopt;
-      }
-      t.connection.reset();
-      t.deadline.reset();
-      co_return PlainHandover{std::move(request), MAX_REDIRECTS - followed, t.shown_url};
-    }
   }
 }
 

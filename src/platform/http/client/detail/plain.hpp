@@ -1,13 +1,12 @@
-// Inside the HTTP client: the native path for http and https upstreams,
-// reached directly or through an http proxy (absolute form for http, a CONNECT
-// tunnel for https). A transfer runs wholly on the io_context of the coroutine
-// that sends it, as straight-line coroutines over one socket: no strand, one
+// Inside the HTTP client: its transport, HTTP/1.1 to http and https
+// upstreams, reached directly or through a proxy (see Route). It carries the
+// client's policy too: redirects, the time limit, the error texts and the
+// body's flow. A transfer runs wholly on the io_context of the coroutine that
+// sends it, as straight-line coroutines over one socket: no strand, one
 // deadline timer per transfer, and reads and writes that the socket can do at
-// once done without a trip through the loop. Everything else (SOCKS and
-// https proxies) goes through libcurl. With a debug sink the connections
-// report their own events (connect, tunnel, TLS handshake and resumption,
-// reuse, close); the sink never changes which path serves a request. Not part of the module's
-// interface.
+// once done without a trip through the loop. With a debug sink the
+// connections report their own events (connect, tunnel, TLS handshake and
+// resumption, reuse, close). Not part of the module's interface.
 #pragma once
 
 #include <chrono>
@@ -16,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -48,39 +46,13 @@ class PlainPools {
   std::map<const asio::execution_context*, std::shared_ptr<PlainPool>> pools_;
 };
 
-// Whether no proxy applies to |host| by the NO_PROXY list |no_proxy|, read as
-// libcurl reads it: "*", or a name that is the host or a domain it is in, or
-// the host's own address. Where in doubt it says no, which leaves the request
-// to libcurl.
-[[nodiscard]] bool no_proxy_covers(std::string_view no_proxy, std::string_view host);
-
-// Whether the native path sends |request| to |target|: http or https, no user
-// information in the URL, no proxy for it or an http:// one, and none of the
-// headers that libcurl gives a meaning of its own (host, content-length,
-// transfer-encoding, expect, connection).
-[[nodiscard]] bool plain_serves(const UrlParts& target, const ClientRequest& request,
-                                const ProxySettings& proxies);
-
-// A client that sends every request through libcurl, for the tests that hold
-// the native path against it.
-[[nodiscard]] std::expected<Client, ClientError> create_libcurl_client(ClientOptions options);
-
-// A response whose head has arrived on the native path.
+// A response whose head has arrived.
 struct PlainResponse {
   Head head;
   std::shared_ptr<PlainTransfer> transfer;
 };
 
-// A redirect to where the native path does not go: libcurl sends |request|
-// and follows at most |redirects_left| further redirects. Credentials that
-// must not follow the redirect are already gone from it.
-struct PlainHandover {
-  ClientRequest request;
-  long redirects_left = 0;
-  std::string shown_url;  // the URL first asked for, for error texts
-};
-
-using PlainOutcome = std::expected<std::variant<PlainResponse, PlainHandover>, ClientError>;
+using PlainOutcome = std::expected<PlainResponse, ClientError>;
 
 // What a native send needs of its client.
 struct PlainContext {
@@ -89,8 +61,8 @@ struct PlainContext {
   const ProxySettings* proxies;
 };
 
-// Sends |request| (which check_request has passed, giving |target|, and
-// which plain_serves) and completes with the final head, following
+// Sends |request| (which check_request has passed, giving |target|) and
+// completes with the final head, following
 // redirects. Errors as Client::send documents them.
 [[nodiscard]] asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest request,
                                                        UrlParts target);

@@ -1,8 +1,13 @@
-// Reading of the proxy variables.
+// Reading of the proxy variables, and the matching of NO_PROXY.
 #include "platform/http/client/detail/proxy.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "platform/http/detail/ascii.hpp"
 
 namespace quellmar::http::detail {
 namespace {
@@ -34,7 +39,47 @@ bool has_https_scheme(std::string_view url) {
   return true;
 }
 
+std::string_view without_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
 }  // namespace
+
+bool no_proxy_covers(std::string_view no_proxy, std::string_view host) {
+  no_proxy = trim_blanks(no_proxy);
+  if (no_proxy == "*") {
+    return true;
+  }
+  host = without_brackets(host);
+  if (host.empty() || host.back() == '.') {
+    return false;
+  }
+  boost::system::error_code error;
+  (void)boost::asio::ip::make_address(host, error);
+  const bool is_address = !error;
+  while (!no_proxy.empty()) {
+    const std::size_t end = std::min(no_proxy.find_first_of(", \t"), no_proxy.size());
+    std::string_view entry = no_proxy.substr(0, end);
+    no_proxy.remove_prefix(std::min(end + 1, no_proxy.size()));
+    if (!is_address && entry.starts_with('.')) {
+      entry.remove_prefix(1);
+    }
+    if (entry.empty()) {
+      continue;
+    }
+    if (equals_ignoring_ascii_case(entry, host)) {
+      return true;
+    }
+    if (!is_address && host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+        equals_ignoring_ascii_case(host.substr(host.size() - entry.size()), entry)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 const std::string& ProxySettings::for_url(std::string_view url) const {
   return has_https_scheme(url) ? https : http;
@@ -58,7 +103,7 @@ ProxySettings read_proxy_settings(const EnvLookup& lookup) {
 
 ProxySettings proxy_settings_from_environment() {
   return read_proxy_settings([](const char* name) -> std::optional<std::string> {
-    // The environment is only read, here and by libcurl; nothing in the
+    // The environment is only read, here; nothing in the
     // process changes it while clients are built.
     if (const char* value = std::getenv(name)) {  // NOLINT(concurrency-mt-unsafe)
       return std::string(value);

@@ -1,6 +1,5 @@
 // The proxy settings of the environment, read the way the client applies
-// them: libcurl ignores an upper-case HTTP_PROXY, so the client reads every
-// variable itself and always tells libcurl the outcome.
+// them: each variable in either letter case, the lower-case one first.
 #pragma once
 
 #include <functional>
@@ -28,6 +27,11 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // empty value counts as unset. ALL_PROXY stands in for a scheme without its
 // own proxy.
 [[nodiscard]] ProxySettings read_proxy_settings(const EnvLookup& lookup);
+
+// Whether no proxy applies to |host| by the NO_PROXY list |no_proxy|, read
+// as libcurl reads it: "*", or a name that is the host or a domain it is
+// in, or the host's own address.
+[[nodiscard]] bool no_proxy_covers(std::string_view no_proxy, std::string_view host);
 
 // read_proxy_settings over the process environment.
 [[nodiscard]] ProxySettings proxy_settings_from_environment();

@@ -1,5 +1,4 @@
-// Request checks and URL parts, read by libcurl's own URL parser so that both
-// paths agree on what a URL means.
+// Request checks and URL parts.
 #include "platform/http/client/detail/request.hpp"
 
 #include <algorithm>
@@ -8,10 +7,11 @@
 #include <optional>
 #include <utility>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "platform/http/client/detail/uri.hpp"
 #include "platform/http/client/detail/url.hpp"
+#include "platform/http/detail/ascii.hpp"
 
 namespace quellmar::http::detail {
 namespace {
@@ -33,68 +33,47 @@ ClientError request_error(std::string_view url, std::string_view reason) {
       fmt::format("error building request for url ({}): {}", redact_url(url), reason));
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+// Headers that say how the message is framed or its connection kept: the
+// client writes them from the request itself, and a caller's could make the
+// server read the body, or the next request, otherwise.
+constexpr std::array<std::string_view, 4> FRAMING_HEADERS = {
+    "content-length",
+    "transfer-encoding",
+    "expect",
+    "connection",
 };
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
-// |url| in libcurl's parser, or why it is no URL.
-std::expected<UrlHandle, std::string> parse_url(const std::string& url) {
-  UrlHandle parsed(curl_url());
-  if (!parsed) {
-    return std::unexpected(std::string("out of memory"));
-  }
-  if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
-      code != CURLUE_OK) {
-    return std::unexpected(fmt::format("invalid URL: {}", curl_url_strerror(code)));
-  }
-  return parsed;
-}
-
-// One part of |url|, or nothing when it has none.
-std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) {
-    return std::nullopt;
-  }
-  std::string value(text);
-  curl_free(text);
-  return value;
-}
-
-std::expected<UrlParts, std::string> target_of(CURLU* url) {
+// The parts of |uri|, an http or https URL.
+std::expected<UrlParts, std::string> target_of(const Uri& uri) {
   UrlParts target;
-  std::optional<std::string> scheme = part(url, CURLUPART_SCHEME);
-  std::optional<std::string> host = part(url, CURLUPART_HOST);
-  std::optional<std::string> port = part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  std::optional<std::string> whole = part(url, CURLUPART_URL);
-  if (!scheme || !host || !port || !whole) {
-    return std::unexpected(std::string("invalid URL: incomplete"));
+  target.scheme = uri.scheme;
+  target.host = uri.host;
+  target.url = uri.text();
+  target.port_given = uri.port.has_value();
+  if (uri.port) {
+    const int number = std::atoi(uri.port->c_str());
+    if (number <= 0 || number > 65535) {
+      return std::unexpected(std::string("invalid URL: bad port"));
+    }
+    target.port = static_cast<std::uint16_t>(number);
+  } else {
+    target.port = uri.scheme == "https" ? 443 : 80;
   }
-  target.scheme = std::move(*scheme);
-  target.host = std::move(*host);
-  target.url = std::move(*whole);
-  const int number = std::atoi(port->c_str());
-  if (number <= 0 || number > 65535) {
-    return std::unexpected(std::string("invalid URL: bad port"));
-  }
-  target.port = static_cast<std::uint16_t>(number);
-  target.target = part(url, CURLUPART_PATH).value_or("/");
-  if (target.target.empty()) {
-    target.target = "/";
-  }
-  if (std::optional<std::string> query = part(url, CURLUPART_QUERY)) {
+  target.target = uri.path;
+  if (uri.query) {
     target.target += '?';
-    target.target += *query;
+    target.target += *uri.query;
   }
-  target.has_credentials = part(url, CURLUPART_USER).has_value() ||
-                           part(url, CURLUPART_PASSWORD).has_value() ||
-                           part(url, CURLUPART_OPTIONS).has_value();
+  target.has_credentials = uri.user.has_value();
   return target;
 }
 
+bool is_web_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https";
+}
+
 // The URLs this thread parsed last, with their parts: a client sends to the
-// same few URLs over and over, and libcurl's parser allocates for every part.
+// same few URLs over and over, and taking one apart allocates for every part.
 struct ParsedUrls {
   static constexpr std::size_t SIZE = 4;
   std::array<std::optional<std::pair<std::string, UrlParts>>, SIZE> entries;
@@ -128,16 +107,15 @@ std::expected<UrlParts, std::string> parse_target(const std::string& url) {
   if (const UrlParts* known = parsed_urls.find(url)) {
     return *known;
   }
-  auto parsed = parse_url(url);
+  auto parsed = parse_uri(url);
   if (!parsed) {
     return std::unexpected(std::move(parsed).error());
   }
-  if (std::optional<std::string> scheme = part(parsed->get(), CURLUPART_SCHEME);
-      scheme && *scheme != "http" && *scheme != "https") {
+  if (!is_web_scheme(parsed->scheme)) {
     return std::unexpected(
-        fmt::format("invalid URL: the scheme \"{}\" is neither http nor https", *scheme));
+        fmt::format("invalid URL: the scheme \"{}\" is neither http nor https", parsed->scheme));
   }
-  auto target = target_of(parsed->get());
+  auto target = target_of(*parsed);
   if (target) {
     parsed_urls.add(url, *target);
   }
@@ -146,34 +124,42 @@ std::expected<UrlParts, std::string> parse_target(const std::string& url) {
 
 std::expected<UrlParts, std::string> resolve_location(const std::string& base,
                                                       const std::string& location) {
-  auto parsed = parse_url(base);
+  auto parsed = parse_uri(base);
   if (!parsed) {
     return std::unexpected(std::move(parsed).error());
   }
-  // The flags libcurl itself follows a redirect with.
-  if (const CURLUcode code = curl_url_set(parsed->get(), CURLUPART_URL, location.c_str(),
-                                          CURLU_URLENCODE | CURLU_ALLOW_SPACE);
-      code != CURLUE_OK) {
-    return std::unexpected(fmt::format("invalid redirect URL: {}", curl_url_strerror(code)));
+  auto next = resolve_reference(*parsed, location);
+  if (!next) {
+    return std::unexpected(std::move(next).error());
   }
-  return target_of(parsed->get());
+  if (!is_web_scheme(next->scheme)) {
+    return std::unexpected(fmt::format("Protocol \"{}\" not supported or disabled", next->scheme));
+  }
+  return target_of(*next);
+}
+
+std::optional<UserInfo> url_credentials(const std::string& url) {
+  auto parsed = parse_uri(url);
+  if (!parsed || !parsed->user) {
+    return std::nullopt;
+  }
+  UserInfo info{percent_decode(*parsed->user), std::nullopt};
+  if (parsed->password) {
+    info.password = percent_decode(*parsed->password);
+  }
+  return info;
 }
 
 std::optional<std::string> url_user_info(const std::string& url) {
-  auto parsed = parse_url(url);
-  if (!parsed) {
+  std::optional<UserInfo> info = url_credentials(url);
+  if (!info) {
     return std::nullopt;
   }
-  std::optional<std::string> user = part(parsed->get(), CURLUPART_USER, CURLU_URLDECODE);
-  if (!user) {
-    return std::nullopt;
+  if (info->password) {
+    info->user += ':';
+    info->user += *info->password;
   }
-  if (std::optional<std::string> password =
-          part(parsed->get(), CURLUPART_PASSWORD, CURLU_URLDECODE)) {
-    *user += ':';
-    *user += *password;
-  }
-  return user;
+  return std::move(info->user);
 }
 
 std::expected<UrlParts, ClientError> check_request(const ClientRequest& request) {
@@ -187,6 +173,14 @@ std::expected<UrlParts, ClientError> check_request(const ClientRequest& request)
   for (const ClientHeader& header : request.headers) {
     if (!is_token(header.name)) {
       return std::unexpected(request_error(request.url, "invalid header name"));
+    }
+    if (std::ranges::any_of(FRAMING_HEADERS, [&](std::string_view name) {
+          return equals_ignoring_ascii_case(header.name, name);
+        })) {
+      return std::unexpected(request_error(
+          request.url,
+          fmt::format("the header \"{}\" frames the message, which the client does itself",
+                      header.name)));
     }
     if (!is_header_value(header.value)) {
       return std::unexpected(

@@ -1,5 +1,5 @@
-// Inside the HTTP client: the checks a request passes before either path sends
-// it, and the parts of its URL. Not part of the module's interface.
+// Inside the HTTP client: the checks a request passes before it is sent,
+// and the parts of its URL. Not part of the module's interface.
 #pragma once
 
 #include <cstdint>
@@ -15,22 +15,23 @@ namespace quellmar::http::detail {
 // RFC 9110 token: the alphabet of methods and header names.
 [[nodiscard]] bool is_token(std::string_view text) noexcept;
 
-// An absolute http or https URL taken apart, as libcurl reads it.
+// An absolute http or https URL taken apart.
 struct UrlParts {
-  std::string url;     // the whole URL in libcurl's normal form ("http://h:1/")
+  std::string url;     // the whole URL in its normal form ("http://h:1/")
   std::string scheme;  // "http" or "https"
   std::string host;    // an IPv6 address in brackets
   std::uint16_t port = 0;
   std::string target;            // the path and query, the request line's target
   bool has_credentials = false;  // user information in the authority
+  bool port_given = false;       // the authority names its port
 };
 
 // |url| taken apart, or why it cannot be requested: it must be absolute,
 // well-formed and use http or https.
 [[nodiscard]] std::expected<UrlParts, std::string> parse_target(const std::string& url);
 
-// The URL that |location| points to from |base|, as libcurl follows a
-// redirect, or why there is none. The scheme is not checked.
+// The URL that |location| points to from |base|, as a client follows a
+// redirect, or why there is none: an http or https URL only.
 [[nodiscard]] std::expected<UrlParts, std::string> resolve_location(const std::string& base,
                                                                     const std::string& location);
 
@@ -38,6 +39,13 @@ struct UrlParts {
 // password left out when there is none), or nothing when it has none or is
 // no URL.
 [[nodiscard]] std::optional<std::string> url_user_info(const std::string& url);
+
+// The user information of |url|, percent-decoded, taken apart.
+struct UserInfo {
+  std::string user;
+  std::optional<std::string> password;
+};
+[[nodiscard]] std::optional<UserInfo> url_credentials(const std::string& url);
 
 // Checks |request| (method, URL, header names and values) and gives its URL's
 // parts. Errors: InvalidRequest, with "error building request for url".

@@ -1,4 +1,4 @@
-// The HTTP/1.1 response reader of the native path.
+// The HTTP/1.1 response reader of the client's transport.
 #include "platform/http/client/detail/response_parser.hpp"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-// Inside the HTTP client: the reader of HTTP/1.1 responses of the native path,
+// Inside the HTTP client: the reader of HTTP/1.1 responses of its transport,
 // fed with the bytes of a connection as they arrive. It knows no sockets, so
 // that it can be tested and fuzzed on bytes alone. Not part of the module's
 // interface.

@@ -1,4 +1,4 @@
-// Inside the HTTP client: TLS for the native transport. One context for the
+// Inside the HTTP client: TLS for its transport. One context for the
 // whole process, so that the trust store is read and decoded once, and the
 // per-connection settings every handshake needs. Not part of the module's
 // interface.
