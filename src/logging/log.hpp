@@ -62,7 +62,9 @@ void trace(std::string_view target, fmt::format_string<Args...> format, Args&&..
   log(Level::Trace, target, format, std::forward<Args>(args)...);
 }
 
-// The target of libcurl's own debug events.
+// The target of the HTTP client's own debug events (connect, tunnel, TLS
+// handshake, reuse, close). Its name stays "curl", the one users' log filters
+// have always named it by.
 inline constexpr std::string_view CURL_TARGET = "curl";
 
 // A receiver of a library's own debug lines, logged at DEBUG under |target|;
