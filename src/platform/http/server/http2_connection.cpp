@@ -601,17 +601,20 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     if (!stream->request_ended) {
       open_discard_window(*stream);
     }
-    // Still in line for a share: it leaves the line.
-    budget_.leave_line(stream->share);
+    // Still in line for a share (its body ended within its initial window):
+    // it leaves the line, and the stream behind it may claim in its place.
+    const bool left_line = budget_.leave_line(stream->share);
+    bool freed = false;
     if (refusal) {
       stream->request.body = std::unexpected(std::move(*refusal));
     } else {
       stream->request.body = std::exchange(stream->body, {});
       // The handler holds the body; the share beyond it is free again.
       const std::size_t window = budget_.stream_window();
-      if (budget_.keep(stream->share, stream->charged > window ? stream->charged - window : 0)) {
-        admit_waiting();
-      }
+      freed = budget_.keep(stream->share, stream->charged > window ? stream->charged - window : 0);
+    }
+    if (left_line || freed) {
+      admit_waiting();
     }
     // The completion handler holds the stream, and with it the cancellation
     // signal, until the task has completed: the signal must outlive it.
