@@ -15,9 +15,9 @@
 // control windows and the write loop allow. A stream whose reply cannot move
 // for the write timeout is reset.
 //
-// A stream goes through the phases of StreamPhase (receiving its request,
-// handling it, sending its reply, over), moved only by enter(), which also
-// sets the one time limit the stream is under in its new phase.
+// A stream (Http2Stream) goes through the phases of StreamPhase (receiving
+// its request, handling it, sending its reply, over), moved only by its
+// enter(), which also sets the one time limit it is under in its new phase.
 //
 // Request bodies: the flow control windows that a connection grants are
 // bounded by its body budget (Http2BodyBudget), shared out to the streams
@@ -57,8 +57,7 @@
 #include "platform/http/server/detail/event.hpp"
 #include "platform/http/server/detail/exchange.hpp"
 #include "platform/http/server/detail/http2_body_budget.hpp"
-#include "platform/http/server/detail/http2_stream_phase.hpp"
-#include "platform/http/server/detail/http2_stream_timeout.hpp"
+#include "platform/http/server/detail/http2_stream.hpp"
 #include "platform/http/server/detail/http_date.hpp"
 #include "platform/http/server/detail/memory_stream.hpp"
 
@@ -68,6 +67,7 @@ namespace {
 using asio::ip::tcp;
 using Clock = StreamTimeout::Clock;
 using Wait = StreamTimeout::Wait;
+using Stream = Http2Stream;
 
 constexpr auto use_tuple = asio::as_tuple(asio::deferred);
 
@@ -105,56 +105,6 @@ nghttp2_nv field(std::string_view name, std::string_view value) {
 std::string_view text(const uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
-
-struct Stream {
-  Stream(int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), drained(executor) {}
-
-  int32_t id;
-  StreamPhase phase = StreamPhase::ReceivingHead;  // moved by Http2Connection::enter() only
-  // The client has ended its side of the stream (END_STREAM). Apart from the
-  // phase, because once the request is handed on the client may go on
-  // sending while the reply is made and goes out; its bytes are discarded.
-  bool request_ended = false;
-  StreamTimeout timeout;
-
-  // The request, until it is handed to the handler.
-  Request request;
-  std::string body;
-  std::size_t header_bytes = 0;
-  bool head = false;  // a HEAD request: its reply goes without its body
-
-  // Request body bytes received and not yet given back to the connection
-  // window, and the body's share of the connection's budget. Held until the
-  // handler has returned.
-  std::size_t charged = 0;
-  Http2BodyBudget::Share share;
-
-  // Reply bytes that nghttp2 has not taken yet: the whole fixed body, or the
-  // current chunk of a streamed one; and what follows them. nghttp2 drops a
-  // queued head whose stream is reset, so a body that fails is reset only
-  // once its head has gone out, and once what was produced before the
-  // failure has too.
-  enum class After : std::uint8_t {
-    More,     // more of the body, or nothing yet
-    End,      // the end of the body
-    Failure,  // a reset: the body's source failed
-  };
-  std::string outgoing;
-  std::size_t outgoing_offset = 0;
-  After after = After::More;
-  Event drained;  // nghttp2 has taken all of |outgoing|
-  // Request bytes the client sent after the reply went out whole, discarded.
-  std::size_t discarded_after_reply = 0;
-
-  // Cancels the stream's task (its handler or its pending chunk) once the
-  // stream is closed, or the connection ends.
-  asio::cancellation_signal cancel;
-
-  // Reply bytes, or the reply's end, wait for nghttp2 to take them: exactly
-  // while the reply's output limit runs.
-  [[nodiscard]] bool output_pending() const { return timeout.wait() == Wait::Output; }
-};
 
 std::optional<std::size_t> content_length(const Headers& headers) {
   const auto value = headers.find("content-length");
@@ -404,46 +354,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     watchdog_timer_.cancel();
   }
 
-  // Moves |stream| to |next|, the one place where a stream's phase changes,
-  // and starts or stops the time limit it is under with it. Aborts on a move
-  // the phases do not allow (see can_move).
-  static void enter(Stream& stream, StreamPhase next) {
-    move_phase(stream.phase, next);
-    switch (next) {
-      case StreamPhase::ReceivingHead:
-        break;
-      case StreamPhase::ReceivingBody:
-        stream.timeout.start(Wait::Body, Clock::now());
-        break;
-      case StreamPhase::SendingHead:
-      case StreamPhase::SendingBody:
-        break;  // the output limit runs while reply bytes wait, not by phase
-      case StreamPhase::Sent:
-        if (stream.request_ended) {
-          stream.timeout.stop();
-        } else {
-          stream.timeout.start(Wait::RequestEnd, Clock::now());
-        }
-        break;
-      case StreamPhase::Handling:
-      case StreamPhase::Reset:
-      case StreamPhase::Closed:
-        stream.timeout.stop();
-        break;
-    }
-  }
-
-  // The client has ended its side: nothing more is waited for from it.
-  static void end_request(Stream& stream) {
-    stream.request_ended = true;
-    if (stream.timeout.wait() == Wait::RequestEnd) {
-      stream.timeout.stop();
-    }
-  }
-
   static void stop(Stream& stream) {
     if (stream.phase != StreamPhase::Closed) {
-      enter(stream, StreamPhase::Closed);
+      stream.enter(StreamPhase::Closed);
     }
     stream.cancel.emit(asio::cancellation_type::terminal);
     stream.drained.notify();
@@ -452,7 +365,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   // Resets |stream| from this side and frees the reply bytes it still holds.
   void reset(Stream& stream, uint32_t error_code) {
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, error_code);
-    enter(stream, StreamPhase::Reset);
+    stream.enter(StreamPhase::Reset);
     stream.after = Stream::After::More;
     std::string().swap(stream.outgoing);
     stream.outgoing_offset = 0;
@@ -483,7 +396,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
       dispatch(stream, BodyError::too_long());
       return;
     }
-    enter(*stream, StreamPhase::ReceivingBody);
+    stream->enter(StreamPhase::ReceivingBody);
     if (budget_.ask(stream->id, stream->share, length ? *length : limits().body_limit + 1)) {
       stream->timeout.stop();  // in line behind others, its time does not run
       admit_waiting();
@@ -596,7 +509,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     if (!is_receiving(stream->phase)) {
       return;  // handed on already
     }
-    enter(*stream, StreamPhase::Handling);
+    stream->enter(StreamPhase::Handling);
     stream->head = stream->request.method == "HEAD";
     if (!stream->request_ended) {
       open_discard_window(*stream);
@@ -654,7 +567,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   // Submits the reply head and, for a fixed body, the body. Returns the chunk
   // source of a streamed body that is to be sent.
   std::unique_ptr<ChunkSource> submit_response(Stream& stream, Response response) {
-    enter(stream, StreamPhase::SendingHead);
+    stream.enter(StreamPhase::SendingHead);
     const std::string status = std::to_string(response.status);
     std::vector<std::string> names;
     names.reserve(response.headers.size());  // |fields| points into these strings
@@ -848,7 +761,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
       connection.start_body(stream, ends_request);
     }
     if (ends_request) {
-      end_request(*stream);
+      stream->end_request();
       connection.dispatch(stream);
     }
     return 0;
@@ -868,9 +781,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
       return 0;  // reset: what was queued before no longer counts
     }
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-      enter(*stream, StreamPhase::Sent);
+      stream->enter(StreamPhase::Sent);
     } else if (frame->hd.type == NGHTTP2_HEADERS) {
-      enter(*stream, StreamPhase::SendingBody);
+      stream->enter(StreamPhase::SendingBody);
     }
     connection.reset_if_failed(*stream);
     return 0;
