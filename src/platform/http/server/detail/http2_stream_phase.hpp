@@ -74,18 +74,24 @@ inline constexpr std::array<std::uint16_t, STREAM_PHASES> NEXT = {
   return phase == StreamPhase::Reset || phase == StreamPhase::Closed;
 }
 
-// Moves |phase| to |next|. A move the table does not allow is a fault of the
-// connection's own that would leave a stream in a state no code expects (a
-// reply on a closed stream, a body read after its handler ran): the process
-// stops there, in every build, rather than serve on with it.
+// A move the table does not allow is a fault of the connection's own that
+// would leave a stream in a state no code expects (a reply on a closed
+// stream, a body read after its handler ran): the process stops there, in
+// every build, rather than serve on with it.
+[[noreturn, gnu::cold, gnu::noinline]] inline void stop_on_illegal_move(StreamPhase from,
+                                                                        StreamPhase to) {
+  const auto from_name = to_string(from);
+  const auto to_name = to_string(to);
+  std::fprintf(stderr, "http2: a stream may not move from %.*s to %.*s\n",
+               static_cast<int>(from_name.size()), from_name.data(),
+               static_cast<int>(to_name.size()), to_name.data());
+  std::abort();
+}
+
+// Moves |phase| to |next|, or stops the process on a move not allowed.
 inline void move_phase(StreamPhase& phase, StreamPhase next) {
   if (!can_move(phase, next)) [[unlikely]] {
-    const auto from = to_string(phase);
-    const auto to = to_string(next);
-    std::fprintf(stderr, "http2: a stream may not move from %.*s to %.*s\n",
-                 static_cast<int>(from.size()), from.data(), static_cast<int>(to.size()),
-                 to.data());
-    std::abort();
+    stop_on_illegal_move(phase, next);
   }
   phase = next;
 }
