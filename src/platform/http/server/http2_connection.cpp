@@ -300,31 +300,34 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     }
     for (const auto& stream : streams) {
       const Wait wait = stream->timeout.wait();
-      if (wait == Wait::None || !expired(stream->timeout.deadline(l))) {
-        continue;
-      }
-      switch (wait) {
-        case Wait::Output:
-          // The client keeps its window closed: drop the reply and its source.
-          reset(*stream, NGHTTP2_CANCEL);
-          stop(*stream);
-          break;
-        case Wait::RequestEnd:
-          // Ask a client that is still sending after the reply to stop
-          // (RFC 9113 section 8.1).
-          reset(*stream, NGHTTP2_NO_ERROR);
-          break;
-        case Wait::Body:
-          drop_body(*stream);
-          dispatch(stream,
-                   BodyError{BodyError::Kind::Failed, "timed out reading the request body"});
-          break;
-        case Wait::None:
-          break;
+      if (wait != Wait::None && expired(stream->timeout.deadline(l))) {
+        time_out(stream, wait);
       }
     }
     send_ready_.notify();
     return next;
+  }
+
+  // The limit |stream| was under while it waited for |wait| has run out.
+  void time_out(const std::shared_ptr<Stream>& stream, Wait wait) {
+    switch (wait) {
+      case Wait::Output:
+        // The client keeps its window closed: drop the reply and its source.
+        reset(*stream, NGHTTP2_CANCEL);
+        stop(*stream);
+        break;
+      case Wait::RequestEnd:
+        // Ask a client that is still sending after the reply to stop
+        // (RFC 9113 section 8.1).
+        reset(*stream, NGHTTP2_NO_ERROR);
+        break;
+      case Wait::Body:
+        drop_body(*stream);
+        dispatch(stream, BodyError{BodyError::Kind::Failed, "timed out reading the request body"});
+        break;
+      case Wait::None:
+        break;
+    }
   }
 
   // Whether a handler or a body source is at work. A stream whose reply waits
