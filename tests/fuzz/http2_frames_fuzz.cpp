@@ -109,14 +109,27 @@ class PiecesSource : public http::ChunkSource {
   bool empty_next_ = false;
 };
 
+// The server's body budget, shared by both contexts as the server shares its
+// own across connections.
+const std::shared_ptr<http::RequestBudget>& budget() {
+  static const auto shared = std::make_shared<http::RequestBudget>(16 * 1024);
+  return shared;
+}
+
 // "/stream..." streams the body back (see PiecesSource: 'p' in the query
 // waits, 'e' yields empty pieces, 'x' fails), anything else answers with the
 // body or why it was not read. Before it answers the handler waits a turn of
 // the loop for each 'w' in the query, and for an 'h' until the stream is
 // closed (or, where a silent client would keep the connection open, 64
-// turns).
+// turns). With a 'b' it holds most of the server's body budget until it
+// returns, as a body on another connection would, so that the bodies of the
+// streams after it wait for the server's budget.
 asio::awaitable<http::Response> answer(http::Request request) {
   const auto has = [&request](char c) { return request.query.find(c) != std::string::npos; };
+  http::RequestBudget::Claim held;
+  if (has('b')) {
+    held = budget()->claim(14 * 1024, [] {});
+  }
   for (const char c : request.query) {
     if (c == 'w') {
       co_await one_turn();
@@ -149,13 +162,6 @@ asio::awaitable<http::Response> answer(http::Request request) {
   co_return http::Response{.status = 200,
                            .headers = {{"content-type", "text/plain"}, {"x-answer", id}},
                            .body = std::move(body)};
-}
-
-// The server's body budget, shared by both contexts as the server shares its
-// own across connections.
-const std::shared_ptr<http::RequestBudget>& budget() {
-  static const auto shared = std::make_shared<http::RequestBudget>(16 * 1024);
-  return shared;
 }
 
 // A connection's body budget of twice the body limit: a stream window of 512

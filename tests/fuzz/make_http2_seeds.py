@@ -157,6 +157,17 @@ SEEDS = {
         body(5, b"c" * 100),
         read_exponent=6,
     ),
+    # The first handler holds most of the server's budget ('b'): the body first
+    # in line waits for it, ends within its initial window and leaves the
+    # line, and the one behind it claims in its place.
+    "server_budget_held.bin": connection(
+        request(1, "GET", "/?bwwwwwwww"),
+        request(3, "POST", "/read", ended=False),
+        request(5, "POST", "/read", ended=False),
+        body(3, b"d" * 100),
+        body(5, b"e" * 3000, piece=500),
+        read_exponent=6,
+    ),
     # A client that stays silent with requests open, and one that stops reading.
     "silent_with_body_open.bin": connection(
         request(1, "POST", "/read", [("content-length", "100")], ended=False),

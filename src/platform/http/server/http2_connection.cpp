@@ -1,6 +1,9 @@
 // HTTP/2 connections by prior knowledge on libnghttp2. nghttp2 keeps the
 // protocol state; this file moves bytes between it and the socket and runs
-// every stream as a task of its own on the connection's strand:
+// every stream as a task of its own. All of a connection's coroutines and
+// nghttp2's callbacks run on its socket's executor, which never runs two of
+// them at once (a strand where several threads run the loop, the loop itself
+// where one thread does), so they share the connection's state without locks:
 //
 //   read loop   socket -> nghttp2_session_mem_recv -> callbacks gather requests
 //   stream task handler -> nghttp2_submit_response -> chunks pulled one by one
@@ -12,13 +15,16 @@
 // control windows and the write loop allow. A stream whose reply cannot move
 // for the write timeout is reset.
 //
+// A stream (Http2Stream) goes through the phases of StreamPhase (receiving
+// its request, handling it, sending its reply, over), moved only by its
+// enter(), which also sets the one time limit it is under in its new phase.
+//
 // Request bodies: the flow control windows that a connection grants are
-// bounded by its body budget. Every stream may send a small initial window;
-// a body larger than that waits for a share of the rest of the budget, given
-// to streams in the order they opened, and holds it until its handler has
-// returned. Bodies that no handler reads, and the rest of a body that is not
-// read whole, are discarded as they arrive, their window returned at once;
-// they cost no memory and take no share.
+// bounded by its body budget (Http2BodyBudget), shared out to the streams
+// whose bodies do not fit their initial window. Bodies that no handler reads,
+// and the rest of a body that is not read whole, are discarded as they
+// arrive, their window returned at once; they cost no memory and take no
+// share.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -26,7 +32,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -51,6 +56,8 @@
 #include "platform/http/server/detail/connection.hpp"
 #include "platform/http/server/detail/event.hpp"
 #include "platform/http/server/detail/exchange.hpp"
+#include "platform/http/server/detail/http2_body_budget.hpp"
+#include "platform/http/server/detail/http2_stream.hpp"
 #include "platform/http/server/detail/http_date.hpp"
 #include "platform/http/server/detail/memory_stream.hpp"
 
@@ -58,7 +65,9 @@ namespace quellmar::http::detail {
 namespace {
 
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using Clock = StreamTimeout::Clock;
+using Wait = StreamTimeout::Wait;
+using Stream = Http2Stream;
 
 constexpr auto use_tuple = asio::as_tuple(asio::deferred);
 
@@ -67,8 +76,6 @@ constexpr std::size_t WRITE_BATCH = 64 * 1024;
 constexpr std::size_t READ_BUFFER = 16 * 1024;
 // What each header field adds to the size of a header list (RFC 9113 section 6.5.2).
 constexpr std::size_t HEADER_FIELD_OVERHEAD = 32;
-// The largest initial stream window (RFC 9113 section 6.9.2 default).
-constexpr std::size_t DEFAULT_STREAM_WINDOW = 65'535;
 constexpr std::size_t MAX_WINDOW = std::numeric_limits<int32_t>::max();
 // Request bytes still taken in, and discarded, once the reply has gone out
 // complete, so that a client that is still sending sees the reply rather than
@@ -99,65 +106,6 @@ std::string_view text(const uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-struct Stream {
-  Stream(int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), drained(executor) {}
-
-  int32_t id;
-
-  // The request, until it is handed to the handler.
-  Request request;
-  std::string body;
-  std::size_t header_bytes = 0;
-  bool reads_body = false;  // the handler reads the body, so it is buffered
-  bool too_long = false;
-  bool timed_out = false;
-  bool head = false;
-  bool dispatched = false;
-  bool request_ended = false;
-
-  // Flow control of the request body. |charged| bytes have been received and
-  // not yet given back to the connection window; |need| is the window the
-  // body may take in all, |reserved| the share of the connection's budget
-  // held beyond the initial window. Held until the handler has returned.
-  std::size_t charged = 0;
-  std::size_t need = 0;
-  std::size_t reserved = 0;
-  bool waiting = false;  // queued for a share of the budget
-  // The same share claimed from the server's budget, once the stream is
-  // first in line here; while it is not granted the body's time runs.
-  RequestBudget::Claim claim;
-  bool claimed = false;
-  Clock::time_point body_since{};  // when the body's time started to run
-
-  // Reply bytes that nghttp2 has not taken yet: the whole fixed body, or the
-  // current chunk of a streamed one.
-  std::string outgoing;
-  std::size_t outgoing_offset = 0;
-  bool outgoing_ended = false;  // no bytes follow |outgoing|
-  // Bytes or the end of the reply wait for nghttp2, which last took some at
-  // |progress_at|: a stream that stays so for the write timeout is stalled.
-  bool output_pending = false;
-  Clock::time_point progress_at{};
-  Event drained;  // nghttp2 has taken all of |outgoing|
-  // The reply's HEADERS frame has gone out. nghttp2 drops a queued head whose
-  // stream is reset, so a body that fails is reset only once it has, and once
-  // what was produced before the failure has gone out (|reset_pending|).
-  bool head_sent = false;
-  bool reset_pending = false;
-  // The reply has gone out complete; bytes the client sends after it are
-  // counted and discarded.
-  bool reply_ended = false;
-  Clock::time_point reply_ended_at{};
-  std::size_t discarded_after_reply = 0;
-  bool reset_sent = false;  // this side has reset the stream
-
-  // Cancels the stream's task (its handler or its pending chunk) once the
-  // stream is closed or reset, or the connection ends.
-  asio::cancellation_signal cancel;
-  bool closed = false;
-};
-
 std::optional<std::size_t> content_length(const Headers& headers) {
   const auto value = headers.find("content-length");
   if (!value) {
@@ -172,15 +120,6 @@ std::optional<std::size_t> content_length(const Headers& headers) {
   return length;
 }
 
-// The window every stream may fill before it is given a share of the budget:
-// half the budget is set aside for these windows of the most streams a
-// connection may open.
-std::size_t initial_stream_window(const ServerLimits& limits) {
-  const std::size_t streams = std::max<std::uint32_t>(limits.max_concurrent_streams, 1);
-  return std::clamp<std::size_t>(limits.connection_body_budget / (2 * streams), 1,
-                                 DEFAULT_STREAM_WINDOW);
-}
-
 template <class Socket>
 class Http2Connection : public std::enable_shared_from_this<Http2Connection<Socket>> {
  public:
@@ -189,11 +128,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
         context_(std::move(context)),
         send_ready_(socket_.get_executor()),
         watchdog_timer_(socket_.get_executor()),
-        stream_window_(initial_stream_window(limits())) {
-    const std::size_t windows = stream_window_ * limits().max_concurrent_streams;
-    shared_budget_ =
-        limits().connection_body_budget - std::min(windows, limits().connection_body_budget);
-  }
+        budget_(limits()) {}
 
   asio::awaitable<void> run(std::string received) {
     if (!start_session()) {
@@ -238,7 +173,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     const std::array<nghttp2_settings_entry, 3> settings = {{
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits().max_concurrent_streams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(limits().header_limit)},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(stream_window_)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(budget_.stream_window())},
     }};
     if (nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings.data(),
                                 settings.size()) != 0) {
@@ -249,7 +184,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     // settings. nghttp2 gives a window back once half of it is consumed, so
     // a window as large as the budget itself could close before the streams'.
     const std::size_t connection_window = std::clamp<std::size_t>(
-        2 * limits().connection_body_budget, DEFAULT_STREAM_WINDOW, MAX_WINDOW);
+        2 * limits().connection_body_budget, Http2BodyBudget::DEFAULT_STREAM_WINDOW, MAX_WINDOW);
     return nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0,
                                                  static_cast<int32_t>(connection_window)) == 0;
   }
@@ -364,28 +299,35 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
       streams.push_back(stream);
     }
     for (const auto& stream : streams) {
-      if (stream->closed || stream->reset_sent) {
-        continue;
-      }
-      if (stream->output_pending && expired(stream->progress_at + l.write_timeout)) {
-        // The client keeps its window closed: drop the reply and its source.
-        reset(*stream, NGHTTP2_CANCEL);
-        stop(*stream);
-      } else if (stream->reply_ended && !stream->request_ended &&
-                 expired(stream->reply_ended_at + l.body_timeout)) {
-        // Ask a client that is still sending after the reply to stop
-        // (RFC 9113 section 8.1).
-        reset(*stream, NGHTTP2_NO_ERROR);
-      } else if (stream->reads_body && !stream->dispatched &&
-                 (!stream->waiting || stream->claimed) &&
-                 expired(stream->body_since + l.body_timeout)) {
-        stream->timed_out = true;
-        drop_body(*stream);
-        dispatch(stream);
+      const Wait wait = stream->timeout.wait();
+      if (wait != Wait::None && expired(stream->timeout.deadline(l))) {
+        time_out(stream, wait);
       }
     }
     send_ready_.notify();
     return next;
+  }
+
+  // The limit |stream| was under while it waited for |wait| has run out.
+  void time_out(const std::shared_ptr<Stream>& stream, Wait wait) {
+    switch (wait) {
+      case Wait::Output:
+        // The client keeps its window closed: drop the reply and its source.
+        reset(*stream, NGHTTP2_CANCEL);
+        stop(*stream);
+        break;
+      case Wait::RequestEnd:
+        // Ask a client that is still sending after the reply to stop
+        // (RFC 9113 section 8.1).
+        reset(*stream, NGHTTP2_NO_ERROR);
+        break;
+      case Wait::Body:
+        drop_body(*stream);
+        dispatch(stream, BodyError{BodyError::Kind::Failed, "timed out reading the request body"});
+        break;
+      case Wait::None:
+        break;
+    }
   }
 
   // Whether a handler or a body source is at work. A stream whose reply waits
@@ -393,8 +335,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   bool serving() const {
     return std::ranges::any_of(streams_, [](const auto& entry) {
       const Stream& stream = *entry.second;
-      return stream.dispatched && !stream.closed && !stream.reset_sent && !stream.reply_ended &&
-             !stream.output_pending;
+      return (stream.phase == StreamPhase::Handling || stream.phase == StreamPhase::SendingHead ||
+              stream.phase == StreamPhase::SendingBody) &&
+             !stream.output_pending();
     });
   }
 
@@ -415,7 +358,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   }
 
   static void stop(Stream& stream) {
-    stream.closed = true;
+    if (stream.phase != StreamPhase::Closed) {
+      stream.enter(StreamPhase::Closed);
+    }
     stream.cancel.emit(asio::cancellation_type::terminal);
     stream.drained.notify();
   }
@@ -423,9 +368,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   // Resets |stream| from this side and frees the reply bytes it still holds.
   void reset(Stream& stream, uint32_t error_code) {
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, error_code);
-    stream.reset_sent = true;
-    stream.output_pending = false;
-    stream.outgoing_ended = false;
+    stream.enter(StreamPhase::Reset);
+    stream.after = Stream::After::More;
     std::string().swap(stream.outgoing);
     stream.outgoing_offset = 0;
     send_ready_.notify();
@@ -446,61 +390,38 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     if (ended) {
       return;
     }
-    stream->reads_body = context_->wants_body(stream->request);
-    if (!stream->reads_body) {
+    if (!context_->wants_body(stream->request)) {
       dispatch(stream);  // answered at once; its DATA is discarded as it comes
       return;
     }
     const auto length = content_length(stream->request.headers);
     if (length && *length > limits().body_limit) {
-      stream->too_long = true;
-      dispatch(stream);
+      dispatch(stream, BodyError::too_long());
       return;
     }
-    stream->need = length ? *length : limits().body_limit + 1;
-    stream->body_since = Clock::now();
-    if (stream->need > stream_window_) {
-      stream->waiting = true;
-      admission_.push_back(stream->id);
+    stream->enter(StreamPhase::ReceivingBody);
+    if (budget_.ask(stream->id, stream->share, length ? *length : limits().body_limit + 1)) {
+      stream->timeout.stop();  // in line behind others, its time does not run
       admit_waiting();
     }
   }
 
-  // Gives streams that wait for a share of the budget theirs, in the order
-  // they opened, while the budget lasts. The first in line is let in whenever
-  // no share is held, so that a body of any allowed size gets through.
+  // Gives streams that wait for a share of the budget theirs. The body's time
+  // runs again from when a stream claims its share from the server's budget,
+  // and from when it holds it.
   void admit_waiting() {
-    while (!admission_.empty()) {
-      Stream* stream = find(admission_.front());
-      if (stream == nullptr || !stream->waiting) {
-        admission_.pop_front();
-        continue;
-      }
-      const std::size_t share = stream->need - stream_window_;
-      if (budget_used_ > 0 && budget_used_ + share > shared_budget_) {
-        break;
-      }
-      // The server's budget is shared by every connection: the first in line
-      // here waits for it, and those behind with it.
-      if (!stream->claimed) {
-        stream->claimed = true;
-        stream->body_since = Clock::now();
-        stream->claim = context_->budget->claim(share, wake_admission());
-      }
-      if (!stream->claim.granted()) {
-        break;
-      }
-      stream->claimed = false;
-      admission_.pop_front();
-      stream->waiting = false;
-      stream->reserved = share;
-      budget_used_ += share;
-      stream->body_since = Clock::now();
-      open_window(*stream);
-    }
+    budget_.admit([this](int32_t id) { return find(id); },
+                  [this](Stream& stream, std::size_t bytes) {
+                    stream.timeout.start(Wait::Body, Clock::now());
+                    return context_->budget->claim(bytes, wake_admission());
+                  },
+                  [this](Stream& stream) {
+                    stream.timeout.start(Wait::Body, Clock::now());
+                    open_window(stream);
+                  });
   }
 
-  // Admits again, on the connection's strand, once the server's budget has
+  // Admits again, on the connection's executor, once the server's budget has
   // granted a claim.
   std::function<void()> wake_admission() {
     return [weak = this->weak_from_this(), executor = socket_.get_executor()] {
@@ -513,8 +434,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   }
 
   void open_window(const Stream& stream) {
-    nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, stream.id,
-                                          static_cast<int32_t>(std::min(stream.need, MAX_WINDOW)));
+    nghttp2_session_set_local_window_size(
+        session_.get(), NGHTTP2_FLAG_NONE, stream.id,
+        static_cast<int32_t>(std::min(stream.share.need, MAX_WINDOW)));
     send_ready_.notify();
   }
 
@@ -532,9 +454,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   // to the streams already open, shrinking the windows they were given.
   void reopen_windows() {
     for (const auto& [id, stream] : streams_) {
-      if (stream->dispatched && !stream->request_ended) {
+      if (!is_receiving(stream->phase) && !stream->request_ended) {
         open_discard_window(*stream);
-      } else if (!stream->dispatched && !stream->waiting && stream->reserved > 0) {
+      } else if (is_receiving(stream->phase) && stream->share.holds()) {
         open_window(*stream);
       }
     }
@@ -546,7 +468,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     if (bytes == 0) {
       return;
     }
-    if (stream.closed || stream.request_ended) {
+    if (stream.phase == StreamPhase::Closed || stream.request_ended) {
       nghttp2_session_consume_connection(session_.get(), bytes);
     } else {
       nghttp2_session_consume(session_.get(), stream.id, bytes);
@@ -555,11 +477,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   }
 
   void release_share(Stream& stream) {
-    budget_used_ -= stream.reserved;
-    stream.reserved = 0;
-    stream.waiting = false;
-    stream.claimed = false;
-    stream.claim.reset();
+    budget_.release(stream.share);
     admit_waiting();
   }
 
@@ -579,7 +497,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   // Bytes of a stream whose request has been handed on are discarded.
   void discard(Stream& stream, std::size_t bytes) {
     give_back(stream, bytes);
-    if (stream.reply_ended && !stream.reset_sent) {
+    if (stream.phase == StreamPhase::Sent) {
       stream.discarded_after_reply += bytes;
       if (stream.discarded_after_reply > DISCARD_AFTER_REPLY) {
         reset(stream, NGHTTP2_NO_ERROR);
@@ -587,39 +505,32 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     }
   }
 
-  // Hands a request to a task of its own: a complete one, one whose body went
-  // past the limit or ran out of time, or one whose body is not read.
-  void dispatch(const std::shared_ptr<Stream>& stream) {
-    if (stream->dispatched) {
-      return;
+  // Hands a request to a task of its own: a complete one, one whose body is
+  // not read, or, with the |refusal| its handler is given instead of the
+  // body, one whose body went past the limit or ran out of time.
+  void dispatch(const std::shared_ptr<Stream>& stream, std::optional<BodyError> refusal = {}) {
+    if (!is_receiving(stream->phase)) {
+      return;  // handed on already
     }
-    stream->dispatched = true;
-    stream->waiting = false;
+    stream->enter(StreamPhase::Handling);
     stream->head = stream->request.method == "HEAD";
     if (!stream->request_ended) {
       open_discard_window(*stream);
     }
-    if (stream->too_long) {
-      stream->request.body = std::unexpected(BodyError::too_long());
-    } else if (stream->timed_out) {
-      stream->request.body =
-          std::unexpected(BodyError{BodyError::Kind::Failed, "timed out reading the request body"});
+    // Still in line for a share (its body ended within its initial window):
+    // it leaves the line, and the stream behind it may claim in its place.
+    const bool left_line = budget_.leave_line(stream->share);
+    bool freed = false;
+    if (refusal) {
+      stream->request.body = std::unexpected(std::move(*refusal));
     } else {
       stream->request.body = std::exchange(stream->body, {});
       // The handler holds the body; the share beyond it is free again.
-      const std::size_t held =
-          stream->charged > stream_window_ ? stream->charged - stream_window_ : 0;
-      if (stream->reserved > held) {
-        budget_used_ -= stream->reserved - held;
-        stream->reserved = held;
-        stream->claim.shrink_to(held);
-        admit_waiting();
-      }
+      const std::size_t window = budget_.stream_window();
+      freed = budget_.keep(stream->share, stream->charged > window ? stream->charged - window : 0);
     }
-    if (stream->claimed) {
-      // Still in line for the server's budget: it leaves the line.
-      stream->claimed = false;
-      stream->claim.reset();
+    if (left_line || freed) {
+      admit_waiting();
     }
     // The completion handler holds the stream, and with it the cancellation
     // signal, until the task has completed: the signal must outlive it.
@@ -644,7 +555,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     std::unique_ptr<ChunkSource> source;
     {
       const Release release{*self, *stream};
-      if (stream->closed) {
+      if (stream->phase == StreamPhase::Closed) {
         co_return;
       }
       // The head is queued before the window the body held is given back, so
@@ -659,6 +570,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   // Submits the reply head and, for a fixed body, the body. Returns the chunk
   // source of a streamed body that is to be sent.
   std::unique_ptr<ChunkSource> submit_response(Stream& stream, Response response) {
+    stream.enter(StreamPhase::SendingHead);
     const std::string status = std::to_string(response.status);
     std::vector<std::string> names;
     names.reserve(response.headers.size());  // |fields| points into these strings
@@ -690,16 +602,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
       }
       if (sends_content && !bytes->empty()) {
         stream.outgoing = std::move(*bytes);
-        stream.outgoing_ended = true;
-        stream.output_pending = true;
-        stream.progress_at = Clock::now();
+        stream.after = Stream::After::End;
+        stream.timeout.start(Wait::Output, Clock::now());
       }
     } else if (sends_content) {
       source = std::move(std::get<std::unique_ptr<ChunkSource>>(response.body));
     }
 
     nghttp2_data_provider provider{};
-    provider.read_callback = &read_body;
+    provider.read_callback = &provide_reply_body;
     const bool has_body = source || !stream.outgoing.empty();
     if (nghttp2_submit_response(session_.get(), stream.id, fields.data(), fields.size(),
                                 has_body ? &provider : nullptr) != 0) {
@@ -717,11 +628,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   asio::awaitable<void> relay(Stream& stream, ChunkSource& source) {
     for (;;) {
       auto chunk = co_await pull_chunk(source);
-      if (stream.closed || stream.reset_sent) {
+      if (is_over(stream.phase)) {
         co_return;
       }
       if (!chunk) {
-        stream.reset_pending = true;
+        stream.after = Stream::After::Failure;
         reset_if_failed(stream);
         co_return;
       }
@@ -729,7 +640,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
         continue;
       }
       while (!stream.outgoing.empty()) {
-        if (!co_await stream.drained.wait() || stream.closed || stream.reset_sent) {
+        if (!co_await stream.drained.wait() || is_over(stream.phase)) {
           co_return;
         }
       }
@@ -737,13 +648,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
         stream.outgoing = std::move(**chunk);
         stream.outgoing_offset = 0;
       } else {
-        stream.outgoing_ended = true;
+        stream.after = Stream::After::End;
       }
-      stream.output_pending = true;
-      stream.progress_at = Clock::now();
+      stream.timeout.start(Wait::Output, Clock::now());
       nghttp2_session_resume_data(session_.get(), stream.id);
       send_ready_.notify();
-      if (stream.outgoing_ended) {
+      if (stream.after == Stream::After::End) {
         co_return;
       }
     }
@@ -752,7 +662,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   // Resets a stream whose body failed once its head has gone out, and once the
   // bytes produced before the failure have too or cannot go for want of window.
   void reset_if_failed(Stream& stream) {
-    if (!stream.reset_pending || !stream.head_sent || stream.reset_sent) {
+    if (stream.phase != StreamPhase::SendingBody || stream.after != Stream::After::Failure) {
       return;
     }
     const bool blocked =
@@ -820,15 +730,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
       nghttp2_session_consume(session, stream_id, length);
       return 0;
     }
-    if (stream->dispatched) {
+    if (!is_receiving(stream->phase)) {
       connection.discard(*stream, length);
       return 0;
     }
     if (stream->body.size() + length > connection.limits().body_limit) {
-      stream->too_long = true;
       stream->charged += length;
       connection.drop_body(*stream);
-      connection.dispatch(stream);
+      connection.dispatch(stream, BodyError::too_long());
       return 0;
     }
     stream->body.append(text(data, length));
@@ -855,7 +764,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
       connection.start_body(stream, ends_request);
     }
     if (ends_request) {
-      stream->request_ended = true;
+      stream->end_request();
       connection.dispatch(stream);
     }
     return 0;
@@ -871,12 +780,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     if (stream == nullptr) {
       return 0;
     }
-    if (frame->hd.type == NGHTTP2_HEADERS) {
-      stream->head_sent = true;
+    if (stream->phase != StreamPhase::SendingHead && stream->phase != StreamPhase::SendingBody) {
+      return 0;  // reset: what was queued before no longer counts
     }
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-      stream->reply_ended = true;
-      stream->reply_ended_at = Clock::now();
+      stream->enter(StreamPhase::Sent);
+    } else if (frame->hd.type == NGHTTP2_HEADERS) {
+      stream->enter(StreamPhase::SendingBody);
     }
     connection.reset_if_failed(*stream);
     return 0;
@@ -892,7 +802,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     }
     auto& connection = self(user_data);
     Stream* stream = connection.find(frame->hd.stream_id);
-    if (stream != nullptr && !stream->closed && !stream->reset_sent) {
+    if (stream != nullptr && !is_over(stream->phase)) {
       connection.reset(*stream, NGHTTP2_INTERNAL_ERROR);
       stop(*stream);
     }
@@ -905,8 +815,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     const auto it = connection.streams_.find(stream_id);
     if (it != connection.streams_.end()) {
       Stream& stream = *it->second;
+      const bool receiving = is_receiving(stream.phase);
       stop(stream);
-      if (!stream.dispatched) {
+      if (receiving) {
         connection.drop_body(stream);
       }
       connection.streams_.erase(it);
@@ -914,27 +825,29 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     return 0;
   }
 
-  static ssize_t read_body(nghttp2_session* /*session*/, int32_t stream_id, uint8_t* buffer,
-                           size_t length, uint32_t* data_flags, nghttp2_data_source* /*source*/,
-                           void* user_data) {
+  // nghttp2's data source for every reply body: hands it the reply bytes the
+  // stream holds, and the body's end once they are all out.
+  static ssize_t provide_reply_body(nghttp2_session* /*session*/, int32_t stream_id,
+                                    uint8_t* buffer, size_t length, uint32_t* data_flags,
+                                    nghttp2_data_source* /*source*/, void* user_data) {
     Stream* stream = self(user_data).find(stream_id);
     if (stream == nullptr) {
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    if (stream->closed || stream->reset_sent) {
+    if (is_over(stream->phase)) {
       return NGHTTP2_ERR_DEFERRED;
     }
     const std::size_t n = std::min(length, stream->outgoing.size() - stream->outgoing_offset);
     std::memcpy(buffer, stream->outgoing.data() + stream->outgoing_offset, n);
     stream->outgoing_offset += n;
     if (n > 0) {
-      stream->progress_at = Clock::now();
+      stream->timeout.start(Wait::Output, Clock::now());
     }
     if (stream->outgoing_offset == stream->outgoing.size()) {
       stream->outgoing.clear();
       stream->outgoing_offset = 0;
-      stream->output_pending = false;
-      if (stream->outgoing_ended) {
+      stream->timeout.stop();
+      if (stream->after == Stream::After::End) {
         *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       } else if (n == 0) {
         return NGHTTP2_ERR_DEFERRED;
@@ -958,19 +871,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   bool writing_ = false;
   bool closed_ = false;
 
-  // The body budget: each stream's initial window, and the part of the budget
-  // left beyond those windows of the most streams, shared out on admission.
-  std::size_t stream_window_;
-  std::size_t shared_budget_ = 0;
-  std::size_t budget_used_ = 0;
-  std::deque<int32_t> admission_;  // streams waiting for a share, oldest first
+  Http2BodyBudget budget_;
 };
 
-template <class Stream>
-asio::awaitable<void> serve(Stream stream, std::string received,
+template <class Socket>
+asio::awaitable<void> serve(Socket socket, std::string received,
                             std::shared_ptr<const ConnectionContext> context) {
   auto connection =
-      std::make_shared<Http2Connection<Stream>>(std::move(stream), std::move(context));
+      std::make_shared<Http2Connection<Socket>>(std::move(socket), std::move(context));
   co_await connection->run(std::move(received));
 }
 

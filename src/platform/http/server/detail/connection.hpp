@@ -32,8 +32,10 @@ struct ConnectionContext {
 inline constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Serves one connection to its end. |received| holds the bytes already read
-// from |socket| while telling the protocols apart. The socket's executor must be
-// a strand: everything of the connection runs on it.
+// from |socket| while telling the protocols apart. Everything of the connection
+// runs on the socket's executor, without locks, so that executor must never run
+// two of its handlers at once: a strand where several threads run the loop, or
+// the loop itself where one thread runs it (as the server chooses).
 asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string received,
                                   std::shared_ptr<const ConnectionContext> context);
 asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string received,

@@ -1,4 +1,5 @@
-// A wake-up call for one waiting coroutine, for code that runs on one strand.
+// A wake-up call for one waiting coroutine, for code whose executor never runs
+// two of its handlers at once (a strand, or a loop one thread runs).
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quellmar::http::detail {
+
+namespace asio = boost::asio;
 
 // notify() before wait() is not lost: the next wait() returns at once. A timer
 // that never expires stands in for the waiting coroutine, and cancelling it

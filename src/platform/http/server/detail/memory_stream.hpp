@@ -274,7 +274,8 @@ asio::awaitable<void> serve_http1(MemoryStream& stream, std::string received,
                                   std::shared_ptr<const ConnectionContext> context);
 
 // Serves one HTTP/2 connection over |stream|, as serve_http2 does over a
-// socket. |stream|'s executor must be a strand.
+// socket. |stream|'s executor must never run two of its handlers at once (a
+// strand, or a loop that one thread runs).
 asio::awaitable<void> serve_http2(MemoryStream stream, std::string received,
                                   std::shared_ptr<const ConnectionContext> context);
 
