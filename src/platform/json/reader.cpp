@@ -1178,7 +1178,7 @@ class TapeBuilder {
         break;
     }
   }
-  void string(std::string_view text) { words_.push_back(store_string(strings_, text)); }
+  void string(std::string_view text) { words_.push_back(strings_.store(text)); }
   void key(std::string_view text) { string(text); }
   [[nodiscard]] std::size_t open() {
     words_.push_back(0);
@@ -1187,15 +1187,14 @@ class TapeBuilder {
   void close_array(std::size_t head) { close(head, Tag::Array); }
   void close_object(std::size_t head) { close(head, Tag::Object); }
 
-  // A value read whole is held for as long as its request: the room that
-  // doubling left over is given back when it is large.
+  // A value read whole is held for as long as its request: the room left
+  // over by the words' doubling and by the last block of strings is given
+  // back when it is large.
   void finish() {
     if (words_.capacity() - words_.size() > words_.size() / 4) {
       words_.shrink_to_fit();
     }
-    if (strings_.capacity() - strings_.size() > strings_.size() / 4) {
-      strings_.shrink_to_fit();
-    }
+    strings_.trim();
   }
 
  private:
@@ -1208,7 +1207,7 @@ class TapeBuilder {
   void close(std::size_t head, Tag tag) { words_[head] = word(tag, words_.size() - head); }
 
   std::vector<std::uint64_t>& words_;
-  std::string& strings_;
+  Strings& strings_;
 };
 
 }  // namespace detail
