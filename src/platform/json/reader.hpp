@@ -26,6 +26,10 @@
 
 namespace quellmar::json {
 
+namespace detail {
+struct NumberScan;
+}  // namespace detail
+
 // The reader's own reasons, all of the syntax kind.
 enum class SyntaxError : std::uint8_t {
   EofWhileParsingList,       // the text ended inside an array
@@ -201,21 +205,33 @@ class Reader {
     std::string key;
   };
 
+  // The cursor and its errors (cursor.cpp).
   bool record_failure(ErrorKind kind, std::string reason, std::size_t index, bool settled);
+
+  // The scalars (scalars.cpp).
   void skip_string_body_fast() noexcept;
   [[nodiscard]] bool read_string_into(std::string& buffer, std::string_view& out);
-  [[nodiscard]] bool read_escape();
+  [[nodiscard]] bool skip_string();
+  // One string kept (decoded and checked for UTF-8) or read through.
+  template <bool Keep>
+  [[nodiscard]] bool scan_string(std::string* buffer, std::string_view* out);
+  template <bool Decode>
+  [[nodiscard]] bool scan_escape();
   [[nodiscard]] bool read_unicode_escape();
   [[nodiscard]] bool read_hex_escape(std::uint32_t& out);
-  [[nodiscard]] bool skip_string();
-  [[nodiscard]] bool skip_escape();
   [[nodiscard]] bool skip_number();
-  // Reads one value with every check, handing what it finds to |out|.
+  bool fail_number(const detail::NumberScan& scan, SyntaxError end_of_text);
+  // The walker (walker.cpp): one value with every check, handing what it
+  // finds to |out|.
   template <typename Builder>
   [[nodiscard]] bool read_tree(Builder& out);
+
+  // Structure (cursor.cpp).
   [[nodiscard]] Step next_item(bool& first, int close, SyntaxError end_of_text,
                                SyntaxError missing_comma, int& next);
-  // With the cursor on 'n', 't' or 'f': the whole literal.
+
+  // Scalars again (scalars.cpp). With the cursor on 'n', 't' or 'f': the
+  // whole literal.
   [[nodiscard]] bool read_keyword(int first);
   // A number at the next token, or "invalid type" naming |expected|.
   [[nodiscard]] bool read_number_token(std::string_view expected, Number& out);
