@@ -52,17 +52,6 @@ void Reader::restart(std::string_view text) noexcept {
   path_depth_ = 0;
 }
 
-int Reader::peek_token() noexcept {
-  while (index_ < text_.size()) {
-    const char byte = text_[index_];
-    if (byte != ' ' && byte != '\n' && byte != '\t' && byte != '\r') {
-      return static_cast<unsigned char>(byte);
-    }
-    ++index_;
-  }
-  return END;
-}
-
 bool Reader::record_failure(ErrorKind kind, std::string reason, std::size_t index, bool settled) {
   if (failure_) {
     return false;
@@ -182,60 +171,21 @@ bool Reader::enter() {
 // ---------------------------------------------------------------------------
 // Structure
 
-// What arrays and objects share: End on |close|, else past the comma that
-// must separate this item from the one before, to the item's first token.
-Reader::Step Reader::next_item(bool& first, int close, SyntaxError end_of_text,
-                               SyntaxError missing_comma, int& next) {
-  next = peek_token();
-  if (next == close) {
-    return Step::End;
-  }
-  if (next == ',' && !first) {
-    advance();
-    next = peek_token();
-  } else if (next == END) {
-    fail_peeked(end_of_text);
-    return Step::Failed;
-  } else if (!first) {
-    fail_peeked(missing_comma);
-    return Step::Failed;
-  }
-  first = false;
-  if (next == close) {
-    fail_peeked(SyntaxError::TrailingComma);
-    return Step::Failed;
-  }
-  if (next == END) {
-    fail_peeked(SyntaxError::EofWhileParsingValue);
-    return Step::Failed;
-  }
-  return Step::Ready;
-}
-
 Reader::Step Reader::next_element(bool& first) {
   int next = 0;
   return next_item(first, ']', SyntaxError::EofWhileParsingList,
-                   SyntaxError::ExpectedListCommaOrEnd, next);
+                   SyntaxError::ExpectedListCommaOrEnd, AFTER_COMMA, next);
 }
 
 Reader::Step Reader::next_member(bool& first) {
   int next = 0;
   const Step step = next_item(first, '}', SyntaxError::EofWhileParsingObject,
-                              SyntaxError::ExpectedObjectCommaOrEnd, next);
+                              SyntaxError::ExpectedObjectCommaOrEnd, AFTER_COMMA, next);
   if (step == Step::Ready && next != '"') {
     fail_peeked(SyntaxError::KeyMustBeAString);
     return Step::Failed;
   }
   return step;
-}
-
-bool Reader::member_colon() {
-  const int next = peek_token();
-  if (next == ':') {
-    advance();
-    return true;
-  }
-  return fail_peeked(next == END ? SyntaxError::EofWhileParsingObject : SyntaxError::ExpectedColon);
 }
 
 bool Reader::end_array() {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 
 namespace quellmar::json::detail {
@@ -42,6 +43,98 @@ struct NumberScan {
 };
 
 // Scans the number whose first byte ("-" or a digit) is at |index| of |text|.
-[[nodiscard]] NumberScan scan_number(std::string_view text, std::size_t index) noexcept;
+// Inline: it is the inner loop of reading a value of many numbers.
+[[nodiscard]] inline NumberScan scan_number(std::string_view text, std::size_t index) noexcept {
+  NumberScan scan;
+  const std::size_t size = text.size();
+  std::size_t i = index;
+  const auto digit_at = [&](std::size_t at) { return at < size && is_digit(text[at]); };
+  const auto fault = [&](NumberScan::Fault kind, std::size_t at, bool peeked) {
+    scan.fault = kind;
+    scan.end = at;
+    scan.peeked = peeked;
+  };
+
+  if (text[i] == '-') {
+    scan.negative = true;
+    ++i;
+  }
+  if (i == size) {
+    fault(NumberScan::Fault::EndOfText, i, false);
+    return scan;
+  }
+  const char lead = text[i++];
+  if (lead == '0') {
+    // No digit may follow a leading zero.
+    if (digit_at(i)) {
+      fault(NumberScan::Fault::Invalid, i, true);
+      return scan;
+    }
+  } else if (is_digit(lead)) {
+    scan.significant = true;
+    std::uint64_t significand = static_cast<std::uint64_t>(lead - '0');
+    std::int64_t digits = 1;
+    for (; digit_at(i); ++i, ++digits) {
+      const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+      // Any 19 digits fit 64 bits; only from the 20th on can they overflow.
+      if (digits >= 19 && scan.fits &&
+          significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+        scan.fits = false;
+      }
+      if (scan.fits) {
+        significand = significand * 10 + digit;
+      }
+    }
+    scan.significand = significand;
+    scan.lead_power = digits - 1;
+  } else {
+    fault(NumberScan::Fault::Invalid, i, false);
+    return scan;
+  }
+
+  scan.is_float = !scan.fits;
+  if (i < size && text[i] == '.') {
+    scan.is_float = true;
+    ++i;
+    if (!digit_at(i)) {
+      fault(i == size ? NumberScan::Fault::EndOfText : NumberScan::Fault::Invalid, i, true);
+      return scan;
+    }
+    for (std::int64_t place = 1; digit_at(i); ++i, ++place) {
+      if (!scan.significant && text[i] != '0') {
+        scan.significant = true;
+        scan.lead_power = -place;
+      }
+    }
+  }
+  if (i < size && (text[i] == 'e' || text[i] == 'E')) {
+    scan.is_float = true;
+    ++i;
+    if (i < size && (text[i] == '+' || text[i] == '-')) {
+      scan.negative_exponent = text[i] == '-';
+      ++i;
+    }
+    if (i == size) {
+      fault(NumberScan::Fault::EndOfText, i, false);
+      return scan;
+    }
+    if (!is_digit(text[i++])) {
+      fault(NumberScan::Fault::Invalid, i, false);
+      return scan;
+    }
+    std::int64_t exponent = text[i - 1] - '0';
+    for (; digit_at(i); ++i) {
+      if (scan.exponent_overflow == 0) {
+        exponent = exponent * 10 + (text[i] - '0');
+        if (exponent > std::numeric_limits<std::int32_t>::max()) {
+          scan.exponent_overflow = i + 1;
+        }
+      }
+    }
+    scan.exponent = scan.negative_exponent ? -exponent : exponent;
+  }
+  scan.end = i;
+  return scan;
+}
 
 }  // namespace quellmar::json::detail

@@ -1,5 +1,9 @@
-// The walker: reads through one whole value, keeping it as a generic value,
-// checking it fully and keeping nothing, or only checking its form.
+// The walker: one loop that reads through a whole value, at any depth and
+// without recursion, and hands what it reads to what keeps it: a generic
+// value's tape (read_value), nothing but every check (check_value), or
+// nothing but the form (skip_value).
+#include <array>
+#include <type_traits>
 #include <vector>
 
 #include "platform/json/number.hpp"
@@ -9,9 +13,6 @@ namespace quellmar::json {
 
 using detail::is_digit;
 
-// ---------------------------------------------------------------------------
-// Skipping
-
 bool Reader::skip_value(std::string_view& bytes) {
   (void)peek_token();
   const std::size_t start = index_;
@@ -20,114 +21,6 @@ bool Reader::skip_value(std::string_view& bytes) {
   }
   bytes = text_.substr(start, index_ - start);
   return true;
-}
-
-bool Reader::skip_value() {
-  // The open arrays and objects below the innermost one, one byte each, so
-  // that any depth costs no recursion.
-  std::vector<char> outer;
-  int enclosing = 0;  // '[' or '{' of the innermost open one, or 0
-  for (;;) {
-    const int next = peek_token();
-    int opened = 0;
-    switch (next) {
-      case END:
-        return fail_peeked(SyntaxError::EofWhileParsingValue);
-      case 'n':
-      case 't':
-      case 'f':
-        if (!read_keyword(next)) {
-          return false;
-        }
-        break;
-      case '"':
-        if (!skip_string()) {
-          return false;
-        }
-        break;
-      case '[':
-      case '{':
-        if (enclosing != 0) {
-          outer.push_back(static_cast<char>(enclosing));
-          enclosing = 0;
-        }
-        advance();
-        opened = next;
-        break;
-      default:
-        if (next == '-' || is_digit(next)) {
-          if (!skip_number()) {
-            return false;
-          }
-          break;
-        }
-        return fail_peeked(SyntaxError::ExpectedSomeValue);
-    }
-
-    bool accept_comma = false;
-    int frame = opened;
-    if (frame == 0) {
-      accept_comma = true;
-      if (enclosing != 0) {
-        frame = enclosing;
-        enclosing = 0;
-      } else if (!outer.empty()) {
-        frame = outer.back();
-        outer.pop_back();
-      } else {
-        return true;
-      }
-    }
-
-    // Close every array and object that ends here.
-    for (;;) {
-      const int after = peek_token();
-      if (after == ',' && accept_comma) {
-        advance();
-        break;
-      }
-      const bool closes = (after == ']' && frame == '[') || (after == '}' && frame == '{');
-      if (!closes) {
-        if (after == END) {
-          return fail_peeked(frame == '[' ? SyntaxError::EofWhileParsingList
-                                          : SyntaxError::EofWhileParsingObject);
-        }
-        if (accept_comma) {
-          return fail_peeked(frame == '[' ? SyntaxError::ExpectedListCommaOrEnd
-                                          : SyntaxError::ExpectedObjectCommaOrEnd);
-        }
-        break;
-      }
-      advance();
-      if (outer.empty()) {
-        return true;
-      }
-      frame = outer.back();
-      outer.pop_back();
-      accept_comma = true;
-    }
-
-    if (frame == '{') {
-      const int quote = peek_token();
-      if (quote != '"') {
-        return fail_peeked(quote == END ? SyntaxError::EofWhileParsingObject
-                                        : SyntaxError::KeyMustBeAString);
-      }
-      if (!skip_string()) {
-        return false;
-      }
-      const int colon = peek_token();
-      if (colon != ':') {
-        return fail_peeked(colon == END ? SyntaxError::EofWhileParsingObject
-                                        : SyntaxError::ExpectedColon);
-      }
-      advance();
-    }
-    if (enclosing != 0) {
-      outer.push_back(static_cast<char>(enclosing));
-    }
-    enclosing = frame;
-  }
 }
 
 namespace detail {
@@ -190,7 +83,7 @@ class TapeBuilder {
 
 namespace {
 
-// For values that are only checked: keeps nothing.
+// For values that are checked fully and not kept.
 struct Discard {
   void null() {}
   void boolean(bool) {}
@@ -202,101 +95,209 @@ struct Discard {
   void close_object(std::size_t) {}
 };
 
+// For values that are only read through: their form is checked, not their
+// strings' UTF-8 nor their numbers' range; they may nest to any depth, and
+// their failures name no path.
+struct FormOnly : Discard {};
+
+// The kinds of the arrays and objects open around the walker, innermost
+// last: as deep as a checked value may nest in place, deeper (only a value
+// read through goes there) a bit a level.
+class OpenKinds {
+ public:
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool object() const noexcept { return innermost_; }
+  void push(bool object) {
+    if (size_ != 0) {
+      if (size_ <= IN_PLACE) {
+        in_place_[size_ - 1] = innermost_;
+      } else {
+        deeper_.push_back(innermost_);
+      }
+    }
+    innermost_ = object;
+    ++size_;
+  }
+  void pop() noexcept {
+    if (--size_ == 0) {
+      return;
+    }
+    if (size_ <= IN_PLACE) {
+      innermost_ = in_place_[size_ - 1];
+    } else {
+      innermost_ = deeper_.back();
+      deeper_.pop_back();
+    }
+  }
+
+ private:
+  // The levels outside the innermost one.
+  static constexpr std::size_t IN_PLACE = Reader::MAX_DEPTH;
+  std::array<bool, IN_PLACE> in_place_;
+  std::vector<bool> deeper_;
+  bool innermost_ = false;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
-template <typename Builder>
-bool Reader::read_tree(Builder& out) {
-  const int next = peek_token();
-  switch (next) {
-    case END:
-      return fail_peeked(SyntaxError::EofWhileParsingValue);
-    case 'n':
-      out.null();
-      return read_keyword(next);
-    case 't':
-    case 'f':
-      out.boolean(next == 't');
-      return read_keyword(next);
-    case '"': {
-      std::string_view text;
-      if (!read_string(text)) {
-        return false;
-      }
-      out.string(text);
-      return true;
+// One value, without recursion: each value at the cursor is read, then the
+// cursor steps to the next item of the innermost open array or object,
+// closing each that ends there. A checked value's depth is bounded by
+// enter(), so its heads and positions fit arrays of that depth.
+template <typename Keep>
+bool Reader::walk(Keep& out) {
+  constexpr bool form_only = std::is_same_v<Keep, FormOnly>;
+  // After a comma, what stands instead of the next item: read through, the
+  // first byte that cannot start it.
+  constexpr AfterComma after_element =
+      form_only ? AfterComma{SyntaxError::ExpectedSomeValue, SyntaxError::EofWhileParsingValue}
+                : AFTER_COMMA;
+  constexpr AfterComma after_member =
+      form_only ? AfterComma{SyntaxError::KeyMustBeAString, SyntaxError::EofWhileParsingObject}
+                : AFTER_COMMA;
+  OpenKinds open;
+  [[maybe_unused]] std::array<std::size_t, MAX_DEPTH + 1> heads;
+  [[maybe_unused]] std::array<std::size_t, MAX_DEPTH + 1> indices;
+  for (;;) {
+    const int next = peek_token();
+    bool opened = false;
+    switch (next) {
+      case END:
+        return fail_peeked(SyntaxError::EofWhileParsingValue);
+      case 'n':
+        out.null();
+        if (!read_keyword(next)) {
+          return false;
+        }
+        break;
+      case 't':
+      case 'f':
+        out.boolean(next == 't');
+        if (!read_keyword(next)) {
+          return false;
+        }
+        break;
+      case '"':
+        if constexpr (form_only) {
+          if (!skip_string()) {
+            return false;
+          }
+        } else {
+          std::string_view text;
+          if (!read_string(text)) {
+            return false;
+          }
+          out.string(text);
+        }
+        break;
+      case '[':
+      case '{':
+        if constexpr (!form_only) {
+          if (!enter()) {
+            return false;
+          }
+          heads[open.size()] = out.open();
+          indices[open.size()] = 0;
+        }
+        advance();
+        open.push(next == '{');
+        opened = true;
+        break;
+      default:
+        if (next != '-' && !is_digit(next)) {
+          return fail_peeked(SyntaxError::ExpectedSomeValue);
+        }
+        if constexpr (form_only) {
+          if (!skip_number()) {
+            return false;
+          }
+        } else {
+          Number number;
+          if (!read_number(number)) {
+            return false;
+          }
+          out.number(number);
+        }
+        break;
     }
-    case '[': {
-      if (!enter()) {
+
+    // To the next item, closing every array and object that ends here.
+    bool first = opened;
+    for (;;) {
+      if (open.empty()) {
+        return true;
+      }
+      const std::size_t level = open.size() - 1;
+      const bool object = open.object();
+      if constexpr (!form_only) {
+        if (!first) {
+          pop_path();  // of the item just read
+        }
+      }
+      int at = 0;
+      const Step step = object ? next_item(first, '}', SyntaxError::EofWhileParsingObject,
+                                           SyntaxError::ExpectedObjectCommaOrEnd, after_member, at)
+                               : next_item(first, ']', SyntaxError::EofWhileParsingList,
+                                           SyntaxError::ExpectedListCommaOrEnd, after_element, at);
+      if (step == Step::Failed) {
         return false;
       }
-      advance();
-      const std::size_t head = out.open();
-      bool first = true;
-      for (std::size_t index = 0;; ++index) {
-        const Step step = next_element(first);
-        if (step == Step::Failed) {
-          return false;
+      if (step == Step::End) {
+        if constexpr (!form_only) {
+          leave();
+          if (object) {
+            out.close_object(heads[level]);
+          } else {
+            out.close_array(heads[level]);
+          }
         }
-        if (step == Step::End) {
-          break;
-        }
-        push_index(index);
-        const bool ok = read_tree(out);
-        pop_path();
-        if (!ok) {
-          return false;
-        }
+        advance();
+        open.pop();
+        first = false;
+        continue;
       }
-      leave();
-      out.close_array(head);
-      return end_array();
-    }
-    case '{': {
-      if (!enter()) {
-        return false;
+      if (!object) {
+        if constexpr (!form_only) {
+          push_index(indices[level]++);
+        }
+        break;
       }
-      advance();
-      const std::size_t head = out.open();
-      bool first = true;
-      for (;;) {
-        const Step step = next_member(first);
-        if (step == Step::Failed) {
+      if (at != '"') {
+        return fail_peeked(SyntaxError::KeyMustBeAString);
+      }
+      if constexpr (form_only) {
+        if (!skip_string() || !member_colon()) {
           return false;
         }
-        if (step == Step::End) {
-          break;
-        }
-        std::string_view key_text;
-        if (!read_string(key_text)) {
+      } else {
+        std::string_view key;
+        if (!read_string(key)) {
           return false;
         }
         // Stored before the value is read: the key's view ends with the next
         // string.
-        out.key(key_text);
-        if (!read_member(key_text, [&](Reader&) { return read_tree(out); })) {
+        out.key(key);
+        if (!member_colon()) {
           return false;
         }
+        // The key joins the path once its colon is read.
+        push_key(key);
       }
-      leave();
-      out.close_object(head);
-      return end_object();
+      break;
     }
-    default:
-      if (next == '-' || is_digit(next)) {
-        Number number;
-        if (!read_number(number)) {
-          return false;
-        }
-        out.number(number);
-        return true;
-      }
-      return fail_peeked(SyntaxError::ExpectedSomeValue);
   }
+}
+
+bool Reader::skip_value() {
+  FormOnly form_only;
+  return walk(form_only);
 }
 
 bool Reader::read_value(Value& out) {
   detail::TapeBuilder builder(out);
-  if (!read_tree(builder)) {
+  if (!walk(builder)) {
     out = Value();
     return false;
   }
@@ -308,7 +309,7 @@ bool Reader::check_value(std::string_view& bytes) {
   (void)peek_token();
   const std::size_t start = index_;
   Discard discard;
-  if (!read_tree(discard)) {
+  if (!walk(discard)) {
     return false;
   }
   bytes = text_.substr(start, index_ - start);
