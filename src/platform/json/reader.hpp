@@ -232,6 +232,12 @@ class Reader {
   // (see Discard, FormOnly and TapeBuilder for what each keeps and checks).
   template <typename Keep>
   [[nodiscard]] bool walk(Keep& out);
+  template <typename Walk>
+  [[nodiscard]] bool walk_value(Walk& walk, bool& opened);
+  template <typename Walk>
+  [[nodiscard]] Step walk_on(Walk& walk, bool first);
+  template <typename Walk>
+  [[nodiscard]] bool walk_key(Walk& walk);
 
   // Structure (cursor.cpp). The reasons when a comma is followed by the
   // close, or by the end of the text.

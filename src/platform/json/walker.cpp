@@ -140,153 +140,174 @@ class OpenKinds {
   std::size_t size_ = 0;
 };
 
+// What one walk holds: where what it reads goes, and the arrays and objects
+// open around the cursor. A checked value's depth is bounded by enter(), so
+// the heads of its open arrays and objects and their next positions fit
+// arrays of that depth.
+template <typename Keep>
+struct Walk {
+  static constexpr bool FORM_ONLY = std::is_same_v<Keep, FormOnly>;
+
+  Keep& out;
+  OpenKinds open;
+  std::array<std::size_t, Reader::MAX_DEPTH + 1> heads;
+  std::array<std::size_t, Reader::MAX_DEPTH + 1> positions;
+};
+
 }  // namespace
 
-// One value, without recursion: each value at the cursor is read, then the
-// cursor steps to the next item of the innermost open array or object,
-// closing each that ends there. A checked value's depth is bounded by
-// enter(), so its heads and positions fit arrays of that depth.
+// One value without recursion: each value at the cursor is read, then the
+// cursor steps to the next item, closing what ends on the way.
 template <typename Keep>
 bool Reader::walk(Keep& out) {
-  constexpr bool form_only = std::is_same_v<Keep, FormOnly>;
+  Walk<Keep> walk{out, {}, {}, {}};
+  for (;;) {
+    bool opened = false;
+    if (!walk_value(walk, opened)) {
+      return false;
+    }
+    const Step step = walk_on(walk, opened);
+    if (step != Step::Ready) {
+      return step == Step::End;
+    }
+  }
+}
+
+// The scalar at the cursor, or the opening of an array or object.
+template <typename Walk>
+bool Reader::walk_value(Walk& walk, bool& opened) {
+  const int next = peek_token();
+  switch (next) {
+    case END:
+      return fail_peeked(SyntaxError::EofWhileParsingValue);
+    case 'n':
+      walk.out.null();
+      return read_keyword(next);
+    case 't':
+    case 'f':
+      walk.out.boolean(next == 't');
+      return read_keyword(next);
+    case '"':
+      if constexpr (Walk::FORM_ONLY) {
+        return skip_string();
+      } else {
+        std::string_view text;
+        if (!read_string(text)) {
+          return false;
+        }
+        walk.out.string(text);
+        return true;
+      }
+    case '[':
+    case '{':
+      if constexpr (!Walk::FORM_ONLY) {
+        if (!enter()) {
+          return false;
+        }
+        walk.heads[walk.open.size()] = walk.out.open();
+        walk.positions[walk.open.size()] = 0;
+      }
+      advance();
+      walk.open.push(next == '{');
+      opened = true;
+      return true;
+    default:
+      if (next != '-' && !is_digit(next)) {
+        return fail_peeked(SyntaxError::ExpectedSomeValue);
+      }
+      if constexpr (Walk::FORM_ONLY) {
+        return skip_number();
+      } else {
+        Number number;
+        if (!read_number(number)) {
+          return false;
+        }
+        walk.out.number(number);
+        return true;
+      }
+  }
+}
+
+// After a value, or the opening of an array or object when |first|: Ready
+// with the cursor on the next item's value, past its key in an object; End
+// once the outermost value is closed.
+template <typename Walk>
+Reader::Step Reader::walk_on(Walk& walk, bool first) {
   // After a comma, what stands instead of the next item: read through, the
   // first byte that cannot start it.
   constexpr AfterComma after_element =
-      form_only ? AfterComma{SyntaxError::ExpectedSomeValue, SyntaxError::EofWhileParsingValue}
-                : AFTER_COMMA;
+      Walk::FORM_ONLY
+          ? AfterComma{SyntaxError::ExpectedSomeValue, SyntaxError::EofWhileParsingValue}
+          : AFTER_COMMA;
   constexpr AfterComma after_member =
-      form_only ? AfterComma{SyntaxError::KeyMustBeAString, SyntaxError::EofWhileParsingObject}
-                : AFTER_COMMA;
-  OpenKinds open;
-  [[maybe_unused]] std::array<std::size_t, MAX_DEPTH + 1> heads;
-  [[maybe_unused]] std::array<std::size_t, MAX_DEPTH + 1> indices;
+      Walk::FORM_ONLY
+          ? AfterComma{SyntaxError::KeyMustBeAString, SyntaxError::EofWhileParsingObject}
+          : AFTER_COMMA;
   for (;;) {
-    const int next = peek_token();
-    bool opened = false;
-    switch (next) {
-      case END:
-        return fail_peeked(SyntaxError::EofWhileParsingValue);
-      case 'n':
-        out.null();
-        if (!read_keyword(next)) {
-          return false;
-        }
-        break;
-      case 't':
-      case 'f':
-        out.boolean(next == 't');
-        if (!read_keyword(next)) {
-          return false;
-        }
-        break;
-      case '"':
-        if constexpr (form_only) {
-          if (!skip_string()) {
-            return false;
-          }
-        } else {
-          std::string_view text;
-          if (!read_string(text)) {
-            return false;
-          }
-          out.string(text);
-        }
-        break;
-      case '[':
-      case '{':
-        if constexpr (!form_only) {
-          if (!enter()) {
-            return false;
-          }
-          heads[open.size()] = out.open();
-          indices[open.size()] = 0;
-        }
-        advance();
-        open.push(next == '{');
-        opened = true;
-        break;
-      default:
-        if (next != '-' && !is_digit(next)) {
-          return fail_peeked(SyntaxError::ExpectedSomeValue);
-        }
-        if constexpr (form_only) {
-          if (!skip_number()) {
-            return false;
-          }
-        } else {
-          Number number;
-          if (!read_number(number)) {
-            return false;
-          }
-          out.number(number);
-        }
-        break;
+    if (walk.open.empty()) {
+      return Step::End;
     }
-
-    // To the next item, closing every array and object that ends here.
-    bool first = opened;
-    for (;;) {
-      if (open.empty()) {
-        return true;
+    const std::size_t level = walk.open.size() - 1;
+    const bool object = walk.open.object();
+    if constexpr (!Walk::FORM_ONLY) {
+      if (!first) {
+        pop_path();  // of the item just read
       }
-      const std::size_t level = open.size() - 1;
-      const bool object = open.object();
-      if constexpr (!form_only) {
-        if (!first) {
-          pop_path();  // of the item just read
-        }
-      }
-      int at = 0;
-      const Step step = object ? next_item(first, '}', SyntaxError::EofWhileParsingObject,
-                                           SyntaxError::ExpectedObjectCommaOrEnd, after_member, at)
-                               : next_item(first, ']', SyntaxError::EofWhileParsingList,
-                                           SyntaxError::ExpectedListCommaOrEnd, after_element, at);
-      if (step == Step::Failed) {
-        return false;
-      }
-      if (step == Step::End) {
-        if constexpr (!form_only) {
-          leave();
-          if (object) {
-            out.close_object(heads[level]);
-          } else {
-            out.close_array(heads[level]);
-          }
-        }
-        advance();
-        open.pop();
-        first = false;
-        continue;
-      }
+    }
+    int at = 0;
+    const Step step = object ? next_item(first, '}', SyntaxError::EofWhileParsingObject,
+                                         SyntaxError::ExpectedObjectCommaOrEnd, after_member, at)
+                             : next_item(first, ']', SyntaxError::EofWhileParsingList,
+                                         SyntaxError::ExpectedListCommaOrEnd, after_element, at);
+    if (step == Step::Failed) {
+      return step;
+    }
+    if (step == Step::Ready) {
       if (!object) {
-        if constexpr (!form_only) {
-          push_index(indices[level]++);
+        if constexpr (!Walk::FORM_ONLY) {
+          push_index(walk.positions[level]++);
         }
-        break;
+        return step;
       }
       if (at != '"') {
-        return fail_peeked(SyntaxError::KeyMustBeAString);
+        fail_peeked(SyntaxError::KeyMustBeAString);
+        return Step::Failed;
       }
-      if constexpr (form_only) {
-        if (!skip_string() || !member_colon()) {
-          return false;
-        }
-      } else {
-        std::string_view key;
-        if (!read_string(key)) {
-          return false;
-        }
-        // Stored before the value is read: the key's view ends with the next
-        // string.
-        out.key(key);
-        if (!member_colon()) {
-          return false;
-        }
-        // The key joins the path once its colon is read.
-        push_key(key);
-      }
-      break;
+      return walk_key(walk) ? step : Step::Failed;
     }
+    if constexpr (!Walk::FORM_ONLY) {
+      leave();
+      if (object) {
+        walk.out.close_object(walk.heads[level]);
+      } else {
+        walk.out.close_array(walk.heads[level]);
+      }
+    }
+    advance();
+    walk.open.pop();
+    first = false;
+  }
+}
+
+// A member's key and its colon.
+template <typename Walk>
+bool Reader::walk_key(Walk& walk) {
+  if constexpr (Walk::FORM_ONLY) {
+    return skip_string() && member_colon();
+  } else {
+    std::string_view key;
+    if (!read_string(key)) {
+      return false;
+    }
+    // Stored before the value is read: the key's view ends with the next
+    // string.
+    walk.out.key(key);
+    if (!member_colon()) {
+      return false;
+    }
+    // The key joins the path once its colon is read.
+    push_key(key);
+    return true;
   }
 }
 
