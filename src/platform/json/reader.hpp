@@ -11,6 +11,13 @@
 // Every fallible member returns false once it has recorded the error; the
 // first error is kept and taken with take_error(). A reader that failed must
 // not be used further except to settle and take its error.
+//
+// The reader is built in three layers, one file each: the cursor with its
+// depth, path and errors (cursor.cpp, the steps of every value inline
+// below); the scalars, strings and numbers read for their value or read
+// through by one scanner each (scalars.cpp, with number.hpp's grammar); and
+// the walker, which reads one whole value and hands it to what keeps it
+// (walker.cpp).
 #pragma once
 
 #include <cstddef>
@@ -25,6 +32,10 @@
 #include "platform/json/value.hpp"
 
 namespace quellmar::json {
+
+namespace detail {
+struct NumberScan;
+}  // namespace detail
 
 // The reader's own reasons, all of the syntax kind.
 enum class SyntaxError : std::uint8_t {
@@ -201,21 +212,48 @@ class Reader {
     std::string key;
   };
 
+  // The cursor and its errors (cursor.cpp).
   bool record_failure(ErrorKind kind, std::string reason, std::size_t index, bool settled);
+
+  // The scalars (scalars.cpp).
   void skip_string_body_fast() noexcept;
   [[nodiscard]] bool read_string_into(std::string& buffer, std::string_view& out);
-  [[nodiscard]] bool read_escape();
+  [[nodiscard]] bool skip_string();
+  // One string kept (decoded and checked for UTF-8) or read through.
+  template <bool Keep>
+  [[nodiscard]] bool scan_string(std::string* buffer, std::string_view* out);
+  template <bool Decode>
+  [[nodiscard]] bool scan_escape();
   [[nodiscard]] bool read_unicode_escape();
   [[nodiscard]] bool read_hex_escape(std::uint32_t& out);
-  [[nodiscard]] bool skip_string();
-  [[nodiscard]] bool skip_escape();
   [[nodiscard]] bool skip_number();
-  // Reads one value with every check, handing what it finds to |out|.
-  template <typename Builder>
-  [[nodiscard]] bool read_tree(Builder& out);
+  bool fail_number(const detail::NumberScan& scan, SyntaxError end_of_text);
+  // The walker (walker.cpp): one whole value, handed to |out| as it is read
+  // (see Discard, FormOnly and TapeBuilder for what each keeps and checks).
+  template <typename Keep>
+  [[nodiscard]] bool walk(Keep& out);
+  template <typename Walk>
+  [[nodiscard]] bool walk_value(Walk& walk, bool& opened);
+  template <typename Walk>
+  [[nodiscard]] Step walk_on(Walk& walk, bool first);
+  template <typename Walk>
+  [[nodiscard]] bool walk_key(Walk& walk);
+
+  // Structure (cursor.cpp). The reasons when a comma is followed by the
+  // close, or by the end of the text.
+  struct AfterComma {
+    SyntaxError close;
+    SyntaxError end;
+  };
+  static constexpr AfterComma AFTER_COMMA{SyntaxError::TrailingComma,
+                                          SyntaxError::EofWhileParsingValue};
+  // End on |close|, else Ready past the comma that separates this item from
+  // the one before, with |next| the item's first byte.
   [[nodiscard]] Step next_item(bool& first, int close, SyntaxError end_of_text,
-                               SyntaxError missing_comma, int& next);
-  // With the cursor on 'n', 't' or 'f': the whole literal.
+                               SyntaxError missing_comma, AfterComma after_comma, int& next);
+
+  // Scalars again (scalars.cpp). With the cursor on 'n', 't' or 'f': the
+  // whole literal.
   [[nodiscard]] bool read_keyword(int first);
   // A number at the next token, or "invalid type" naming |expected|.
   [[nodiscard]] bool read_number_token(std::string_view expected, Number& out);
@@ -232,6 +270,59 @@ class Reader {
   std::vector<PathFrame> path_;
   std::size_t path_depth_ = 0;
 };
+
+// The cursor's steps that every value takes, inline for the walker's loop.
+
+inline int Reader::peek_token() noexcept {
+  while (index_ < text_.size()) {
+    const char byte = text_[index_];
+    if (byte != ' ' && byte != '\n' && byte != '\t' && byte != '\r') {
+      return static_cast<unsigned char>(byte);
+    }
+    ++index_;
+  }
+  return END;
+}
+
+// What arrays and objects share: End on |close|, else past the comma that
+// must separate this item from the one before, to the item's first token.
+inline Reader::Step Reader::next_item(bool& first, int close, SyntaxError end_of_text,
+                                      SyntaxError missing_comma, AfterComma after_comma,
+                                      int& next) {
+  next = peek_token();
+  if (next == close) {
+    return Step::End;
+  }
+  if (next == ',' && !first) {
+    advance();
+    next = peek_token();
+  } else if (next == END) {
+    fail_peeked(end_of_text);
+    return Step::Failed;
+  } else if (!first) {
+    fail_peeked(missing_comma);
+    return Step::Failed;
+  }
+  first = false;
+  if (next == close) {
+    fail_peeked(after_comma.close);
+    return Step::Failed;
+  }
+  if (next == END) {
+    fail_peeked(after_comma.end);
+    return Step::Failed;
+  }
+  return Step::Ready;
+}
+
+inline bool Reader::member_colon() {
+  const int next = peek_token();
+  if (next == ':') {
+    advance();
+    return true;
+  }
+  return fail_peeked(next == END ? SyntaxError::EofWhileParsingObject : SyntaxError::ExpectedColon);
+}
 
 template <typename ReadValue>
 bool Reader::read_member(std::string_view key, ReadValue read_value) {

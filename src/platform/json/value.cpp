@@ -1,7 +1,9 @@
 // The generic JSON value.
 #include "platform/json/value.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "platform/json/writer.hpp"
 
@@ -14,20 +16,70 @@ constexpr std::int64_t INLINE_SIGNED_MIN = -(std::int64_t{1} << 59);
 
 }  // namespace
 
-std::uint64_t store_string(std::string& strings, std::string_view text) {
-  const std::uint64_t offset = strings.size();
+// A String word's payload: the block's index above OFFSET_BITS, the offset
+// in it below.
+constexpr unsigned OFFSET_BITS = 40;
+constexpr std::uint64_t OFFSET_MASK = (std::uint64_t{1} << OFFSET_BITS) - 1;
+// Blocks start small and double up to BLOCK_MAX; a string that would take a
+// quarter of that or more gets a block of its own, so that no block wastes
+// more than a quarter of its room at its end.
+constexpr std::size_t BLOCK_MIN = 256;
+constexpr std::size_t BLOCK_MAX = std::size_t{64} << 10;
+constexpr std::size_t OWN_BLOCK = BLOCK_MAX / 4;
+
+std::size_t varint_size(std::uint64_t value) noexcept {
+  std::size_t size = 1;
+  for (; value >= 0x80; value >>= 7) {
+    ++size;
+  }
+  return size;
+}
+
+Strings::Strings(const Strings& other) {
+  (void)append(other);
+  open_ = other.open_;
+}
+
+Strings& Strings::operator=(const Strings& other) {
+  if (this != &other) {
+    Strings copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+std::size_t Strings::add_block(std::size_t capacity) {
+  blocks_.push_back(Block{std::make_unique_for_overwrite<char[]>(capacity), 0, capacity});
+  return blocks_.size() - 1;
+}
+
+std::uint64_t Strings::store(std::string_view text) {
+  const std::size_t needed = varint_size(text.size()) + text.size();
+  std::size_t index = open_;
+  if (needed >= OWN_BLOCK) {
+    index = add_block(needed);
+  } else if (index == SIZE_MAX || blocks_[index].capacity - blocks_[index].size < needed) {
+    const std::size_t last = index == SIZE_MAX ? 0 : blocks_[index].capacity;
+    open_ = index = add_block(std::max(needed, std::clamp(last * 2, BLOCK_MIN, BLOCK_MAX)));
+  }
+  Block& block = blocks_[index];
+  const std::uint64_t offset = block.size;
+  char* at = block.bytes.get() + offset;
   std::uint64_t length = text.size();
   do {
     const auto low = static_cast<unsigned char>(length & 0x7F);
     length >>= 7;
-    strings.push_back(static_cast<char>(length != 0 ? (low | 0x80) : low));
+    *at++ = static_cast<char>(length != 0 ? (low | 0x80) : low);
   } while (length != 0);
-  strings.append(text);
-  return word(Tag::String, offset);
+  if (!text.empty()) {
+    std::memcpy(at, text.data(), text.size());
+  }
+  block.size += needed;
+  return word(Tag::String, (static_cast<std::uint64_t>(index) << OFFSET_BITS) | offset);
 }
 
-std::string_view load_string(const char* strings, std::uint64_t offset) noexcept {
-  const char* at = strings + offset;
+std::string_view Strings::load(std::uint64_t payload) const noexcept {
+  const char* at = blocks_[payload >> OFFSET_BITS].bytes.get() + (payload & OFFSET_MASK);
   std::size_t length = 0;
   for (unsigned shift = 0;; shift += 7) {
     const auto byte = static_cast<unsigned char>(*at++);
@@ -37,6 +89,35 @@ std::string_view load_string(const char* strings, std::uint64_t offset) noexcept
     }
   }
   return {at, length};
+}
+
+std::uint64_t Strings::append(const Strings& other) {
+  const std::uint64_t base = static_cast<std::uint64_t>(blocks_.size()) << OFFSET_BITS;
+  blocks_.reserve(blocks_.size() + other.blocks_.size());
+  for (const Block& block : other.blocks_) {
+    // A copy needs no room beyond what was written: nothing more goes in it.
+    Block& copy = blocks_[add_block(block.size)];
+    if (block.size != 0) {
+      std::memcpy(copy.bytes.get(), block.bytes.get(), block.size);
+    }
+    copy.size = block.size;
+  }
+  return base;
+}
+
+void Strings::trim() {
+  if (open_ == SIZE_MAX) {
+    return;
+  }
+  Block& block = blocks_[open_];
+  if (block.capacity - block.size > block.size / 4) {
+    auto bytes = std::make_unique_for_overwrite<char[]>(block.size);
+    if (block.size != 0) {
+      std::memcpy(bytes.get(), block.bytes.get(), block.size);
+    }
+    block.bytes = std::move(bytes);
+    block.capacity = block.size;
+  }
 }
 
 Words number_words(std::uint64_t value) noexcept {
@@ -187,7 +268,7 @@ Value::Tape& Value::tape() {
 
 Value::Value(std::string_view value) {
   Tape& own = tape();
-  own.words.push_back(detail::store_string(own.strings, value));
+  own.words.push_back(own.strings.store(value));
 }
 
 void Value::append(const Value& value) {
@@ -195,10 +276,7 @@ void Value::append(const Value& value) {
   const std::uint64_t* const begin = source.words();
   const std::uint64_t* const end = begin + detail::extent(begin);
   Tape& own = tape();
-  const std::uint64_t base = own.strings.size();
-  if (value.tape_) {
-    own.strings.append(value.tape_->strings);
-  }
+  const std::uint64_t base = value.tape_ ? own.strings.append(value.tape_->strings) : 0;
   // Every String word moves by the strings that stood before; a wide
   // number's second word is data, not a word to look at.
   for (const std::uint64_t* at = begin; at != end; ++at) {
@@ -227,7 +305,7 @@ Value::Value(const Object& members) {
   Tape& own = tape();
   own.words.push_back(0);
   for (const auto& [key, member] : members) {
-    own.words.push_back(detail::store_string(own.strings, key));
+    own.words.push_back(own.strings.store(key));
     append(member);
   }
   own.words[0] = detail::word(Tag::Object, own.words.size());

@@ -7,8 +7,8 @@
 // A value is one flat tape of 8-byte words, one word for each scalar (two for
 // a number that does not fit 60 bits), one at the head of each array or
 // object giving its length in words, with the bytes of every string and key
-// in one buffer beside it. A large value read from a request therefore costs
-// a few times its text, not a heap block per element. Objects keep their
+// in a few large blocks beside it. A large value read from a request
+// therefore costs a few times its text, not a heap block per element. Objects keep their
 // members in the order they were read; the key order and the last-wins rule
 // are applied where members are looked up and written.
 #pragma once
@@ -60,7 +60,7 @@ enum class Tag : std::uint8_t {
   SignedWide,    // a signed integer in the next word
   Float,         // a double whose low four bits are zero, in place
   FloatWide,     // a double in the next word
-  String,        // the offset of a string in the strings: a varint length, then its bytes
+  String,        // where a string is in the strings (see Strings): a varint length, then its bytes
   Array,         // the words of the array, this one included, in the upper 60 bits
   Object,        // as Array; members are a String word (the key) and a value
 };
@@ -92,11 +92,51 @@ constexpr std::size_t extent(const std::uint64_t* at) noexcept {
   }
 }
 
-// Appends |text| to |strings| as a varint length and its bytes; returns the
-// String word that names it.
-std::uint64_t store_string(std::string& strings, std::string_view text);
-// The string that |offset| names in |strings|.
-std::string_view load_string(const char* strings, std::uint64_t offset) noexcept;
+// The bytes of every string and key of one tape, in blocks that stay where
+// they are once written: storing more never copies what is stored, nor
+// touches its pages again. One doubling buffer would copy the whole text at
+// every doubling and fault its fresh pages in each time, which costs more
+// than the reading itself for a value of a few MiB. Blocks grow from small
+// (a classification reply takes one of a few hundred bytes) to a fixed size;
+// a long string takes a block of its own.
+class Strings {
+ public:
+  Strings() = default;
+  Strings(const Strings& other);
+  Strings(Strings&&) noexcept = default;
+  Strings& operator=(const Strings& other);
+  Strings& operator=(Strings&&) noexcept = default;
+  ~Strings() = default;
+
+  // Stores |text| as a varint length and its bytes; gives the String word
+  // that names it.
+  [[nodiscard]] std::uint64_t store(std::string_view text);
+  // The string that the payload of a String word names.
+  [[nodiscard]] std::string_view load(std::uint64_t payload) const noexcept;
+  // Takes copies of |other|'s blocks after this one's; gives what to add to
+  // the payload of each String word of |other| to name the same string here.
+  [[nodiscard]] std::uint64_t append(const Strings& other);
+  // Gives back the room left in the block being filled, when it is large.
+  void trim();
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;  // bytes written
+    std::size_t capacity = 0;
+  };
+  // Makes a block of |capacity| bytes; gives its index.
+  std::size_t add_block(std::size_t capacity);
+
+  std::vector<Block> blocks_;
+  // The block that small strings go to, or none yet.
+  std::size_t open_ = SIZE_MAX;
+};
+
+// The string that a String word's |payload| names in |strings|.
+inline std::string_view load_string(const Strings* strings, std::uint64_t payload) noexcept {
+  return strings->load(payload);
+}
 
 // The one or two words of a number (the second unused for one).
 using Words = std::array<std::uint64_t, 2>;
@@ -113,7 +153,8 @@ class TapeBuilder;
 class ValueRef {
  public:
   // The value at |at| of a tape whose strings are |strings|.
-  ValueRef(const std::uint64_t* at, const char* strings) noexcept : at_(at), strings_(strings) {}
+  ValueRef(const std::uint64_t* at, const detail::Strings* strings) noexcept
+      : at_(at), strings_(strings) {}
 
   [[nodiscard]] Kind kind() const noexcept;
   [[nodiscard]] bool is_null() const noexcept { return kind() == Kind::Null; }
@@ -131,11 +172,11 @@ class ValueRef {
 
   // The tape words of this value and the strings they name.
   [[nodiscard]] const std::uint64_t* words() const noexcept { return at_; }
-  [[nodiscard]] const char* strings() const noexcept { return strings_; }
+  [[nodiscard]] const detail::Strings* strings() const noexcept { return strings_; }
 
  private:
   const std::uint64_t* at_;
-  const char* strings_;
+  const detail::Strings* strings_;
 };
 
 class Value {
@@ -173,8 +214,7 @@ class Value {
   ~Value() = default;
 
   [[nodiscard]] ValueRef ref() const noexcept {
-    return tape_ ? ValueRef(tape_->words.data(), tape_->strings.data())
-                 : ValueRef(head_.data(), nullptr);
+    return tape_ ? ValueRef(tape_->words.data(), &tape_->strings) : ValueRef(head_.data(), nullptr);
   }
 
   [[nodiscard]] Kind kind() const noexcept { return ref().kind(); }
@@ -202,7 +242,7 @@ class Value {
 
   struct Tape {
     std::vector<std::uint64_t> words;
-    std::string strings;
+    detail::Strings strings;
   };
   // The tape, made empty when there is none yet.
   Tape& tape();

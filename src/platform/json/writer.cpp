@@ -194,10 +194,10 @@ struct Member {
   const std::uint64_t* value;
 };
 
-void write_words(std::string& out, const std::uint64_t* at, const char* strings);
+void write_words(std::string& out, const std::uint64_t* at, const detail::Strings* strings);
 
 void write_member(std::string& out, bool first, std::string_view key, const std::uint64_t* value,
-                  const char* strings) {
+                  const detail::Strings* strings) {
   if (!first) {
     out.push_back(',');
   }
@@ -208,7 +208,7 @@ void write_member(std::string& out, bool first, std::string_view key, const std:
 
 // Members are kept in the order they were read: written here by key, each
 // repeated key with its last value.
-void write_object(std::string& out, const std::uint64_t* at, const char* strings) {
+void write_object(std::string& out, const std::uint64_t* at, const detail::Strings* strings) {
   const std::uint64_t* const end = at + detail::payload_of(*at);
   const auto key_at = [strings](const std::uint64_t* member) {
     return detail::load_string(strings, detail::payload_of(*member));
@@ -274,7 +274,7 @@ void write_object(std::string& out, const std::uint64_t* at, const char* strings
   out.push_back('}');
 }
 
-void write_words(std::string& out, const std::uint64_t* at, const char* strings) {
+void write_words(std::string& out, const std::uint64_t* at, const detail::Strings* strings) {
   const ValueRef value(at, strings);
   switch (detail::tag_of(*at)) {
     case Tag::Null:

@@ -191,6 +191,53 @@ TEST(Reader, SkipsAnyDepthWithoutRecursion) {
   EXPECT_EQ(cut_reader.take_error().reason(), "key must be a string");
 }
 
+// A skipped value is checked for its form only: its numbers' range, its
+// strings' UTF-8 and surrogates are not looked at, and where the grammar is
+// broken it fails as it always has, which in a few cases is not where or how
+// reading the value fails.
+TEST(Reader, SkippedValuesAreCheckedForTheirFormOnly) {
+  struct Case {
+    std::string text;
+    std::string skipped;  // the message of skip_value's failure, or empty
+    std::string read;     // that of parse()
+  };
+  const Case cases[] = {
+      {R"([1e999, "\ud800", "é"])", "", "number out of range at line 1 column 6"},
+      {"[\"\xff\"]", "", "invalid unicode code point at line 1 column 4"},
+      // The control byte is not counted as consumed.
+      {"[\"a\x01\"]",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+      {"[1,]", "expected value at line 1 column 4", "trailing comma at line 1 column 4"},
+      {R"({"a":1,})", "key must be a string at line 1 column 8",
+       "trailing comma at line 1 column 8"},
+      {"-", "invalid number at line 1 column 1", "EOF while parsing a value at line 1 column 1"},
+      {"1.", "invalid number at line 1 column 2", "EOF while parsing a value at line 1 column 2"},
+      {"1e-", "invalid number at line 1 column 3", "EOF while parsing a value at line 1 column 3"},
+      {"[1.]", "invalid number at line 1 column 4", "invalid number at line 1 column 4"},
+      {"[1e+]", "invalid number at line 1 column 5", "invalid number at line 1 column 5"},
+      {"-x", "invalid number at line 1 column 2", "invalid number at line 1 column 2"},
+      {"[01]", "invalid number at line 1 column 3", "invalid number at line 1 column 3"},
+      {R"({"a":[1 2]})", "expected `,` or `]` at line 1 column 9",
+       "expected `,` or `]` at line 1 column 9"},
+      {R"("\u12")", "EOF while parsing a string at line 1 column 6",
+       "EOF while parsing a string at line 1 column 6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Reader reader(c.text);
+    if (c.skipped.empty()) {
+      EXPECT_TRUE(reader.skip_value());
+    } else {
+      ASSERT_FALSE(reader.skip_value());
+      EXPECT_EQ(reader.take_error().message(), c.skipped);
+    }
+    const auto read = parse(c.text);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), c.read);
+  }
+}
+
 // check_value keeps nothing, but fails exactly where and how read_value
 // fails, path included, and gives the bytes of the value it read through.
 TEST(Reader, CheckingAValueAgreesWithReadingIt) {

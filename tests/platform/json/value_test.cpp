@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +63,37 @@ TEST(Value, StringsOfEveryLengthGroupReadBack) {
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(to_string(*read), "{\"" + text + "\":[\"" + text + "\"]}");
   }
+}
+
+// Strings of a large value are stored in many blocks, long ones in blocks of
+// their own: each still reads back by its key, in the value, in a copy that
+// outlives it, and nested in a value built in code.
+TEST(Value, StringsReadBackFromEveryBlock) {
+  const std::size_t lengths[] = {0, 3, 200, 5000, 16383, 16384, 40000, 70000, 1};
+  std::string text = "{";
+  std::vector<std::pair<std::string, std::string>> members;
+  for (int round = 0; round < 6; ++round) {
+    for (const std::size_t length : lengths) {
+      std::string key = "k" + std::to_string(members.size());
+      std::string string(length, static_cast<char>('a' + members.size() % 26));
+      text += (members.empty() ? "\"" : ",\"") + key + "\":\"" + string + "\"";
+      members.emplace_back(std::move(key), std::move(string));
+    }
+  }
+  text += "}";
+  std::optional<Value> read = parse(text).value();
+  const Value copy = *read;
+  const Value nested(Array{Value("x"), *read});
+  for (const auto& [key, string] : members) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(read->find(key)->as_string(), string);
+  }
+  read.reset();
+  for (const auto& [key, string] : members) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(copy.find(key)->as_string(), string);
+  }
+  EXPECT_EQ(to_string(nested), "[\"x\"," + to_string(copy) + "]");
 }
 
 // A value read from text and put inside one built in code keeps its strings,

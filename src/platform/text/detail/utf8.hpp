@@ -1,9 +1,10 @@
-// Decoding UTF-8 one code point at a time, strictly: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
+// UTF-8, strictly: no overlong forms, no surrogates, nothing above U+10FFFF.
+// Decoding one code point at a time, checking a whole text, and encoding.
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quellmar::detail {
@@ -17,5 +18,8 @@ struct DecodedCodePoint {
 [[nodiscard]] std::optional<DecodedCodePoint> decode_utf8(std::string_view text) noexcept;
 
 [[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+
+// Appends the UTF-8 form of |code_point| (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
 
 }  // namespace quellmar::detail
