@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "logging/log.hpp"
+#include "platform/text/detail/utf8.hpp"
 
 namespace quellmar::logging::detail {
 
@@ -42,8 +43,7 @@ void append_escaped(std::string& out, std::string_view message);
 // UTF-8 counts as not set.
 [[nodiscard]] bool colours_wanted(const char* no_color) noexcept;
 
-// Whether |text| is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+// The text layer's strict check, which the colour rule reads NO_COLOR with.
+using quellmar::detail::is_valid_utf8;
 
 }  // namespace quellmar::logging::detail
