@@ -465,6 +465,10 @@ class Http1Connection {
     buffer_.commit(asio::buffer_copy(buffer_.prepare(received.size()), asio::buffer(received)));
   }
 
+  // What the client's departure emits while the connection watches it; the
+  // connection's coroutine must run with it as its cancellation slot.
+  asio::cancellation_slot departure_slot() { return ahead_->departure.slot(); }
+
   asio::awaitable<void> run() {
     After after = After::Close;
     bool unread = false;
@@ -535,19 +539,16 @@ class Http1Connection {
         T value = co_await std::move(work);
         co_return value;
       }
+      // The departure cancels what the connection's coroutine waits for (see
+      // serve_http1), which is the work's; the connection ends after it, so
+      // nothing else it would wait for sees the cancellation.
       ahead.watching = true;
-      auto [failure, value] =
-          co_await asio::co_spawn(stream_.get_executor(), std::move(work),
-                                  asio::as_tuple(asio::bind_cancellation_slot(
-                                      ahead.departure.slot(), asio::use_awaitable)));
+      T value = co_await std::move(work);
       ahead.watching = false;
       if (ahead.gone()) {
         co_return std::nullopt;
       }
-      if (failure) {
-        std::rethrow_exception(failure);
-      }
-      co_return std::move(value);
+      co_return value;
     }
   }
 
@@ -1075,7 +1076,11 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string received,
   error_code ignored;
   socket.non_blocking(true, ignored);
   Http1Connection<tcp::socket> connection(socket, received, std::move(context));
-  co_await connection.run();
+  // A coroutine of its own, once per connection, whose cancellation the
+  // client's departure emits.
+  co_await asio::co_spawn(
+      socket.get_executor(), connection.run(),
+      asio::bind_cancellation_slot(connection.departure_slot(), asio::use_awaitable));
 }
 
 asio::awaitable<void> serve_http1(MemoryStream& stream, std::string received,
