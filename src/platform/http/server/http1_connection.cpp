@@ -326,6 +326,30 @@ struct ReadAhead {
     }
   }
 
+  // The read's completion handler. One that is destroyed without having been
+  // called (its loop has ended) lets the waiting connection go with it: the
+  // connection, which owns this, waits in it.
+  class Call {
+   public:
+    explicit Call(std::shared_ptr<ReadAhead> ahead) : ahead_(std::move(ahead)) {}
+    Call(Call&&) noexcept = default;
+    Call& operator=(Call&&) = delete;
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    ~Call() {
+      if (ahead_) {
+        ahead_->waiter.reset();
+      }
+    }
+    void operator()(error_code ec, std::size_t n) {
+      const auto ahead = std::move(ahead_);
+      ahead->complete(ec, n);
+    }
+
+   private:
+    std::shared_ptr<ReadAhead> ahead_;
+  };
+
   template <typename Token>
   auto async_wait(Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
@@ -556,9 +580,8 @@ class Http1Connection {
   // ReadAhead); the connection's next read takes it over.
   void read_ahead() {
     ahead_->in_flight = true;
-    stream_.async_read_some(
-        buffer_.prepare(beast::read_size(buffer_, READ_SIZE)),
-        [ahead = ahead_](error_code ec, std::size_t n) { ahead->complete(ec, n); });
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, READ_SIZE)),
+                            ReadAhead::Call(ahead_));
   }
 
   // The result of the read started ahead, once it has one.
