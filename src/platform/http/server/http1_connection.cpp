@@ -21,16 +21,23 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
+#include <poll.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -280,35 +287,113 @@ void cancel_reads(MemoryStream& stream) {
   stream.cancel();
 }
 
+// The read of the client's next request, started while the current one is
+// answered, so that it also tells when the client leaves: its end (the client
+// closed or half-closed the connection) or its failure cancels what the
+// connection has given it to watch, a handler or a relay waiting for others,
+// at once instead of at the next write. A client that sends its next request
+// meanwhile is not watched further. The read costs nothing beyond the one the
+// next request needs anyway: it stays under way until the connection reads
+// again, and is taken over then.
+struct ReadAhead {
+  bool in_flight = false;
+  bool done = false;
+  error_code ec;
+  std::size_t n = 0;
+  // Whether an end now counts as the client's departure, which emits this.
+  bool watching = false;
+  asio::cancellation_signal departure;
+  // The connection waiting for the read to complete.
+  struct Resume {
+    virtual ~Resume() = default;
+    virtual void operator()(error_code ec, std::size_t n) = 0;
+  };
+  std::unique_ptr<Resume> waiter;
+
+  [[nodiscard]] bool gone() const { return done && (ec || n == 0); }
+
+  void complete(error_code result, std::size_t bytes) {
+    in_flight = false;
+    done = true;
+    ec = result;
+    n = bytes;
+    if (watching && gone()) {
+      departure.emit(asio::cancellation_type::terminal);
+    }
+    if (waiter) {
+      const auto resume = std::move(waiter);
+      (*resume)(ec, n);
+    }
+  }
+
+  // The read's completion handler. One that is destroyed without having been
+  // called (its loop has ended) lets the waiting connection go with it: the
+  // connection, which owns this, waits in it.
+  class Call {
+   public:
+    explicit Call(std::shared_ptr<ReadAhead> ahead) : ahead_(std::move(ahead)) {}
+    Call(Call&&) noexcept = default;
+    Call& operator=(Call&&) = delete;
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    ~Call() {
+      if (ahead_) {
+        ahead_->waiter.reset();
+      }
+    }
+    void operator()(error_code ec, std::size_t n) {
+      const auto ahead = std::move(ahead_);
+      ahead->complete(ec, n);
+    }
+
+   private:
+    std::shared_ptr<ReadAhead> ahead_;
+  };
+
+  template <typename Token>
+  auto async_wait(Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this]<typename Handler>(Handler handler) {
+          struct Resuming final : Resume {
+            explicit Resuming(Handler h) : handler(std::move(h)) {}
+            void operator()(error_code ec, std::size_t n) override { std::move(handler)(ec, n); }
+            Handler handler;
+          };
+          waiter = std::make_unique<Resuming>(std::move(handler));
+        },
+        token);
+  }
+};
+
 // Completes when the client closes or breaks the connection while its reply
-// is being made or its body relayed, so that a handler or a source waiting
-// for others is cancelled (and the transfer behind it stopped) without
-// waiting for the next write to fail. A client that sends its next request
-// meanwhile is not watched further.
-asio::awaitable<void> wait_for_departure(tcp::socket& socket) {
-  // The relay ending first cancels the watch, which is the usual end: it comes
-  // as an error code, since an exception would cost every streamed reply.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  // A peek rather than a wait for readiness: the socket's read interest is
-  // registered already, and a wait would register it again.
-  std::array<char, 1> next{};
-  auto [ec, n] =
-      co_await socket.async_receive(asio::buffer(next), tcp::socket::message_peek, use_tuple);
-  if (ec || n == 0) {
-    co_return;
-  }
-  // The client sent its next request: nothing to watch until the relay ends,
-  // unless it has ended already (the cancellation came while no wait was
-  // there to take it).
-  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  if (cancellation.cancelled() != asio::cancellation_type::none) {
-    co_return;
-  }
-  asio::steady_timer relay_end(socket.get_executor(), asio::steady_timer::time_point::max());
-  co_await relay_end.async_wait(use_tuple);
-}
+// is being made or its body relayed; never while part of its input is unread.
 asio::awaitable<void> wait_for_departure(MemoryStream& stream) {
   co_await stream.async_wait_departure(use_tuple);
+}
+
+// Completes when the client has ended its side of the connection or broken
+// it, without reading what it has sent, for a wait in which its bytes must
+// stay unread: a peek would see the bytes and not the end behind them. Each
+// wake for new bytes costs one poll.
+asio::awaitable<void> wait_for_departure_unread(tcp::socket& socket) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // A cancellation that comes between two waits is seen only here.
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  while (cancellation.cancelled() == asio::cancellation_type::none) {
+    pollfd probe{.fd = socket.native_handle(), .events = POLLRDHUP, .revents = 0};
+    if (::poll(&probe, 1, 0) > 0) {
+      co_return;  // its end, a reset or a closed socket
+    }
+    // New bytes, the end or a failure wake this; the end that came before the
+    // poll is seen by it.
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec) {
+      co_return;
+    }
+  }
+}
+asio::awaitable<void> wait_for_departure_unread(MemoryStream& stream) {
+  co_await wait_for_departure(stream);
 }
 
 // One timer for all the deadlines of a connection. Each phase (reading a head,
@@ -404,6 +489,10 @@ class Http1Connection {
     buffer_.commit(asio::buffer_copy(buffer_.prepare(received.size()), asio::buffer(received)));
   }
 
+  // What the client's departure emits while the connection watches it; the
+  // connection's coroutine must run with it as its cancellation slot.
+  asio::cancellation_slot departure_slot() { return ahead_->departure.slot(); }
+
   asio::awaitable<void> run() {
     After after = After::Close;
     bool unread = false;
@@ -430,24 +519,81 @@ class Http1Connection {
     if (after == After::Close) {
       co_await close_gracefully(unread);
     }
+    // The buffer that a read still under way fills goes with the connection.
+    if (ahead_->in_flight) {
+      cancel_reads(stream_);
+    }
   }
 
  private:
   const ServerLimits& limits() const { return context_->limits; }
 
-  // Runs the handler; with |watch|, races it against the client's departure,
+  // Runs the handler; with |watch|, while the client's departure is watched,
   // which cancels the handler (and whatever it waits for) and gives nothing.
   asio::awaitable<std::optional<Response>> serve(Request request, bool watch) {
+    auto handling = invoke_handler(context_->handler, std::move(request));
     if (!watch) {
-      co_return co_await invoke_handler(context_->handler, std::move(request));
+      co_return co_await std::move(handling);
     }
-    using namespace asio::experimental::awaitable_operators;
-    auto raced = co_await (invoke_handler(context_->handler, std::move(request)) ||
-                           wait_for_departure(stream_));
-    if (raced.index() != 0) {
-      co_return std::nullopt;
+    auto watching = watched(std::move(handling));
+    co_return co_await std::move(watching);
+  }
+
+  // Runs |work| while the client's departure is watched: its departure
+  // cancels the work, which then gives nothing.
+  template <typename T>
+  asio::awaitable<std::optional<T>> watched(asio::awaitable<T> work) {
+    if constexpr (std::is_same_v<Stream, MemoryStream>) {
+      using namespace asio::experimental::awaitable_operators;
+      auto raced = co_await (std::move(work) || wait_for_departure(stream_));
+      if (raced.index() != 0) {
+        co_return std::nullopt;
+      }
+      co_return std::move(std::get<0>(raced));
+    } else {
+      ReadAhead& ahead = *ahead_;
+      // Bytes in the buffer are the client's next request: nothing to watch.
+      if (!ahead.in_flight && !ahead.done && buffer_.size() == 0) {
+        read_ahead();
+      }
+      if (ahead.gone()) {
+        co_return std::nullopt;
+      }
+      if (!ahead.in_flight) {
+        T value = co_await std::move(work);
+        co_return value;
+      }
+      // The departure cancels what the connection's coroutine waits for (see
+      // serve_http1), which is the work's; the connection ends after it, so
+      // nothing else it would wait for sees the cancellation.
+      ahead.watching = true;
+      T value = co_await std::move(work);
+      ahead.watching = false;
+      if (ahead.gone()) {
+        co_return std::nullopt;
+      }
+      co_return value;
     }
-    co_return std::move(std::get<0>(raced));
+  }
+
+  // Starts the read of the next request into the empty buffer (see
+  // ReadAhead); the connection's next read takes it over.
+  void read_ahead() {
+    ahead_->in_flight = true;
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, READ_SIZE)),
+                            ReadAhead::Call(ahead_));
+  }
+
+  // The result of the read started ahead, once it has one.
+  asio::awaitable<std::tuple<error_code, std::size_t>> take_read_ahead() {
+    ReadAhead& ahead = *ahead_;
+    ahead.done = false;
+    if (ahead.in_flight) {
+      auto [ec, n] = co_await ahead.async_wait(use_tuple);
+      ahead.done = false;
+      co_return std::tuple{ec, n};
+    }
+    co_return std::tuple{ahead.ec, ahead.n};
   }
 
   // Feeds the parser until |reached| holds, reading more as needed; the reads
@@ -558,6 +704,9 @@ class Http1Connection {
   // Reads within the idle deadline; the watchdog closes the stream when it
   // passes.
   asio::awaitable<std::tuple<error_code, std::size_t>> read_head_bytes() {
+    if (ahead_->in_flight || ahead_->done) {
+      co_return co_await take_read_ahead();
+    }
     co_return co_await stream_.async_read_some(
         buffer_.prepare(beast::read_size(buffer_, READ_SIZE)), use_tuple);
   }
@@ -684,8 +833,19 @@ class Http1Connection {
     // time. A body of unknown length claims the limit and keeps what it took.
     const auto deadline = std::chrono::steady_clock::now() + limits().body_timeout;
     const auto length = parser.content_length();
-    incoming.budget = co_await context_->budget->claim_by(
-        length ? static_cast<std::size_t>(*length) : limit, deadline);
+    const std::size_t claimed = length ? static_cast<std::size_t>(*length) : limit;
+    incoming.budget = context_->budget->claim_now(claimed);
+    if (!incoming.budget.granted()) {
+      // A client that leaves while its body waits in line is let go at once.
+      using namespace asio::experimental::awaitable_operators;
+      auto raced = co_await (context_->budget->claim_by(claimed, deadline) ||
+                             wait_for_departure_unread(stream_));
+      if (raced.index() != 0) {
+        incoming.unread = true;
+        co_return std::nullopt;
+      }
+      incoming.budget = std::move(std::get<0>(raced));
+    }
     if (incoming.budget.granted() && incoming.version >= 11 && expects_continue(parser.get())) {
       watchdog_.close_after(limits().write_timeout);
       auto [ec, n] =
@@ -799,10 +959,9 @@ class Http1Connection {
       if (!bytes_out.empty() && co_await write_piece(bytes_out, {}, false, false)) {
         co_return After::Abort;
       }
-      using namespace asio::experimental::awaitable_operators;
-      auto raced =
-          co_await (relay(*source, chunked, bytes_out, false) || wait_for_departure(stream_));
-      end = raced.index() == 0 ? std::get<0>(raced) : RelayEnd::ClientGone;
+      auto relaying = watched(relay(*source, chunked, bytes_out, false));
+      const auto relayed = co_await std::move(relaying);
+      end = relayed ? *relayed : RelayEnd::ClientGone;
     }
     source.reset();
     if (end != RelayEnd::Complete) {
@@ -902,6 +1061,13 @@ class Http1Connection {
       co_return;
     }
     watchdog_.close_after(LINGER_TIMEOUT);
+    if (ahead_->in_flight || ahead_->done) {
+      // What it read is dropped with the rest.
+      auto [ec, n] = co_await take_read_ahead();
+      if (ec) {
+        co_return;
+      }
+    }
     std::array<char, 16384> discarded{};
     for (;;) {
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(discarded), use_tuple);
@@ -922,6 +1088,7 @@ class Http1Connection {
   std::size_t head_size_ = 0;
   std::size_t head_fields_ = 0;
   Watchdog<Stream> watchdog_;
+  std::shared_ptr<ReadAhead> ahead_ = std::make_shared<ReadAhead>();
 };
 
 }  // namespace
@@ -932,7 +1099,11 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string received,
   error_code ignored;
   socket.non_blocking(true, ignored);
   Http1Connection<tcp::socket> connection(socket, received, std::move(context));
-  co_await connection.run();
+  // A coroutine of its own, once per connection, whose cancellation the
+  // client's departure emits.
+  co_await asio::co_spawn(
+      socket.get_executor(), connection.run(),
+      asio::bind_cancellation_slot(connection.departure_slot(), asio::use_awaitable));
 }
 
 asio::awaitable<void> serve_http1(MemoryStream& stream, std::string received,

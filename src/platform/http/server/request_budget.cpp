@@ -73,6 +73,18 @@ RequestBudget::Claim RequestBudget::claim(std::size_t bytes, std::function<void(
   return Claim(state_, std::move(waiter));
 }
 
+RequestBudget::Claim RequestBudget::claim_now(std::size_t bytes) {
+  auto waiter = std::make_shared<Waiter>();
+  waiter->bytes = std::min(bytes, state_->size);
+  const std::lock_guard lock(state_->mutex);
+  if (!state_->line.empty() || waiter->bytes > state_->free) {
+    return {};
+  }
+  state_->free -= waiter->bytes;
+  waiter->granted = true;
+  return Claim(state_, std::move(waiter));
+}
+
 asio::awaitable<RequestBudget::Claim> RequestBudget::claim_by(
     std::size_t bytes, std::chrono::steady_clock::time_point deadline) {
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, deadline);

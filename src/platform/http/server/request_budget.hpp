@@ -58,6 +58,10 @@ class RequestBudget {
   // they are, on the thread that gave them back; it should only post work.
   [[nodiscard]] Claim claim(std::size_t bytes, std::function<void()> wake);
 
+  // Claims |bytes| when they are free and nobody waits in line before them;
+  // otherwise claims nothing, and the claim is neither granted nor in line.
+  [[nodiscard]] Claim claim_now(std::size_t bytes);
+
   // Claims |bytes| and waits on the caller's executor until they are granted
   // or |deadline| passes; the claim comes back granted or not.
   [[nodiscard]] asio::awaitable<Claim> claim_by(std::size_t bytes,

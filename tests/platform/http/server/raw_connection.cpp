@@ -15,7 +15,17 @@ namespace quellmar::http::testing {
 RawConnection::RawConnection(std::uint16_t port) : fd_(connect_to_loopback(port)) {}
 
 RawConnection::~RawConnection() {
-  ::close(fd_);
+  close();
+}
+
+void RawConnection::shut_down_sending() {
+  ::shutdown(fd_, SHUT_WR);
+}
+
+void RawConnection::close() {
+  if (fd_ >= 0) {
+    ::close(std::exchange(fd_, -1));
+  }
 }
 
 void RawConnection::send(std::string_view bytes) {

@@ -18,6 +18,10 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   void send(std::string_view bytes);
+  // Ends the client's side of the connection (a FIN) and goes on reading.
+  void shut_down_sending();
+  // Closes the connection, as a client that leaves does.
+  void close();
   // Everything the server sends until it closes the connection.
   std::string read_until_closed();
   // One response with a Content-Length (or none, for an empty body), read

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,9 @@ struct HoldingHandler {
   std::atomic<bool> opened{false};
   // Another request's handler ran while one was held.
   std::atomic<bool> served_while_held{false};
+  // The paths of the requests whose handler got a failed body.
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
 
   void open() {
     opened = true;
@@ -108,6 +112,10 @@ struct HoldingHandler {
         served_while_held = true;
       }
       if (!request.body) {
+        {
+          const std::scoped_lock lock(failures_mutex);
+          failures.push_back(request.path);
+        }
         co_return text_response(200, "failed: " + request.body.error().reason);
       }
       co_return text_response(200, "complete " + std::to_string(request.body->size()));
@@ -161,6 +169,61 @@ TEST(RequestBudget, NoContinueForABodyThatMustWait) {
 
   holding.open();
   EXPECT_EQ(first.get().body, "complete " + std::to_string(BODY));
+}
+
+// A client that leaves while its body waits for the budget leaves the line at
+// once, whether it waited for "100 Continue" or sent part of its body (which
+// stays unread), closed or half-closed: the body behind it in line is read while
+// the held one is still held, and no handler runs for the one that left.
+TEST(RequestBudget, AClientThatLeavesWhileItsBodyWaitsLeavesTheLineAtOnce) {
+  struct Case {
+    std::string name;
+    bool sends_body;
+    bool half_closes;
+  };
+  const std::vector<Case> cases = {
+      {"waits for 100 Continue, closes", false, false},
+      {"sends part of its body, closes", true, false},
+      {"sends part of its body, half-closes", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldingHandler holding;
+    ServerLimits limits = LIMITS;
+    // A departure seen only at the end of this lets the request that left
+    // reach its handler with a failed body.
+    limits.body_timeout = std::chrono::seconds(5);
+    RunningServer server(holding.handler(), limits);
+    auto first = std::async(std::launch::async, [&] {
+      return CurlClient(Protocol::Http1, server.port())
+          .perform({.method = "POST", .path = "/hold", .body = std::string(BODY, 'a')});
+    });
+    holding.held.get_future().wait();
+
+    RawConnection leaving(server.port());
+    const std::string head =
+        "POST /left HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(BODY) + "\r\n";
+    leaving.send(c.sends_body ? head + "\r\n" + std::string(16 * 1024, 'b')
+                              : head + "Expect: 100-continue\r\n\r\n");
+    if (c.half_closes) {
+      leaving.shut_down_sending();
+      EXPECT_EQ(leaving.read_until_closed(), "");
+      EXPECT_TRUE(leaving.closed_by_server());
+    } else {
+      leaving.close();
+    }
+
+    // Fits beside the held body, but waits in line behind the one that left
+    // until it has left.
+    const CurlReply behind = CurlClient(Protocol::Http1, server.port())
+                                 .perform({.method = "POST", .body = std::string(1024, 'c')});
+    EXPECT_EQ(behind.body, "complete 1024");
+    EXPECT_FALSE(holding.opened);
+    holding.open();
+    EXPECT_EQ(first.get().body, "complete " + std::to_string(BODY));
+    const std::scoped_lock lock(holding.failures_mutex);
+    EXPECT_TRUE(holding.failures.empty()) << holding.failures.front();
+  }
 }
 
 // On HTTP/2 a body waiting for the budget gets no window: the client blocks

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "platform/http/server/curl_client.hpp"
 #include "platform/http/server/detail/http_date.hpp"
 #include "platform/http/server/h2_client.hpp"
+#include "platform/http/server/loopback.hpp"
 #include "platform/http/server/server_fixture.hpp"
 
 namespace quellmar::http::testing {
@@ -307,6 +309,64 @@ TEST(Http1Server, AnswersPipelinedRequestsInOrder) {
   EXPECT_LT(first, second);
   EXPECT_LT(second, third);
   EXPECT_TRUE(received.ends_with("/third")) << received;
+}
+
+// A client that leaves while the handler of its request waits (as the chat
+// route waits for a model and an upstream) cancels the handler at once: one
+// that closes the connection and one that half-closes it alike, on its first
+// request or on a later one of the same connection. The one that half-closes
+// gets no reply.
+TEST(Http1Server, AClientThatLeavesCancelsTheWaitingHandlerAtOnce) {
+  struct Case {
+    std::string name;
+    bool answered_first;  // a request answered at once comes first
+    bool half_closes;
+  };
+  const std::vector<Case> cases = {
+      {"closes", false, false},
+      {"half-closes", false, true},
+      {"closes on its second request", true, false},
+      {"half-closes on its second request", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    std::atomic<bool> opened = false;
+    std::promise<void> held;
+    std::promise<bool> ended;  // true when the wait ended before the gate opened
+    RunningServer server([&](Request request) -> asio::awaitable<Response> {
+      if (request.path == "/wait") {
+        held.set_value();
+        co_await gate.wait();
+        ended.set_value(!opened);
+      }
+      co_return text_response(200, request.path);
+    });
+    RawConnection client(server.port());
+    if (c.answered_first) {
+      client.send("POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na");
+      EXPECT_TRUE(client.read_response().ends_with("/now"));
+    }
+    client.send("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na");
+    held.get_future().wait();
+    if (c.half_closes) {
+      client.shut_down_sending();
+    } else {
+      client.close();
+    }
+    auto cancelled = ended.get_future();
+    // Bounded, so that a handler that is not cancelled fails the case instead
+    // of hanging it.
+    ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(HANG_GUARD_SECONDS)),
+              std::future_status::ready);
+    EXPECT_TRUE(cancelled.get());
+    if (c.half_closes) {
+      EXPECT_EQ(client.read_until_closed(), "");
+      EXPECT_TRUE(client.closed_by_server());
+    }
+    opened = true;
+    gate.open();
+  }
 }
 
 TEST(Http1Server, RefusesHeadsItCannotServe) {

@@ -35,6 +35,19 @@ std::expected<std::unique_ptr<ssl::context>, std::string> build_context() {
     SSL_CTX_set_options(native, SSL_OP_IGNORE_UNEXPECTED_EOF);
     // Sessions are kept by the transport, per origin, not in the context.
     SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+    // OpenSSL's own ciphers, AES-128-GCM first as browsers and Go order them:
+    // a server that takes the client's order (nginx's default, for one)
+    // encrypts with ten AES rounds instead of fourteen. The TLS 1.2 list is
+    // OpenSSL's DEFAULT set (ALL less its complement), the two moved to the
+    // front; DEFAULT itself may only open a list.
+    if (SSL_CTX_set_ciphersuites(
+            native, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") !=
+            1 ||
+        SSL_CTX_set_cipher_list(native,
+                                "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                "ALL:!COMPLEMENTOFDEFAULT:!eNULL") != 1) {
+      return std::unexpected(std::string("cannot order the TLS cipher suites"));
+    }
     return context;
   } catch (const boost::system::system_error& error) {
     return std::unexpected(fmt::format("cannot set up TLS: {}", error.code().message()));
