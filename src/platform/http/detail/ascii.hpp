@@ -1,6 +1,7 @@
 // ASCII text helpers of the HTTP client and server: protocol tokens (field
 // names, methods, codings, charset labels) compare without regard to ASCII
-// case, and field values lose the blanks around them.
+// case, field values lose the blanks around them, and no field may hold a
+// line's end.
 #pragma once
 
 #include <algorithm>
@@ -29,6 +30,13 @@ namespace quellmar::http::detail {
     text.remove_suffix(1);
   }
   return text;
+}
+
+// Whether |text| holds a byte that would end a field's line early or smuggle
+// in another: CR, LF or NUL. A byte test a byte, where find_first_of would
+// call memchr for each byte of a field on every reply.
+[[nodiscard]] constexpr bool holds_line_breaker(std::string_view text) noexcept {
+  return std::ranges::any_of(text, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 [[nodiscard]] inline std::string ascii_lowercase(std::string_view text) {

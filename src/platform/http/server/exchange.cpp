@@ -53,9 +53,7 @@ bool is_framing_header(std::string_view name) {
 }
 
 bool is_writable_field(std::string_view name, std::string_view value) {
-  constexpr std::string_view LINE_BREAKERS("\r\n\0", 3);
-  return name.find_first_of(LINE_BREAKERS) == std::string_view::npos &&
-         value.find_first_of(LINE_BREAKERS) == std::string_view::npos;
+  return !holds_line_breaker(name) && !holds_line_breaker(value);
 }
 
 bool is_connection_specific_header(std::string_view name) {

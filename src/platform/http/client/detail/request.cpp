@@ -24,7 +24,7 @@ bool is_token_char(unsigned char c) {
 
 // A value that cannot end its header line early or smuggle in another.
 bool is_header_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return !holds_line_breaker(value);
 }
 
 ClientError request_error(std::string_view url, std::string_view reason) {
