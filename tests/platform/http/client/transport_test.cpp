@@ -2,6 +2,8 @@
 // bytes on the wire: the request's bytes, every framing of a reply, malformed
 // and doubtful heads, the pool's rules, the body's flow and cancellation,
 // and redirects with their credentials.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -133,6 +135,25 @@ class RawServer {
   static void write(tcp::socket& socket, std::string_view bytes) {
     boost::system::error_code ignored;
     asio::write(socket, asio::buffer(bytes), ignored);
+  }
+  // Ends the server's side of |socket| (a FIN) and waits until the client's
+  // end has acknowledged it, so that a connection pooled there already reads
+  // as closed. False when no acknowledgement came in time.
+  static bool shut_down_until_acknowledged(tcp::socket& socket) {
+    ::shutdown(socket.native_handle(), SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      tcp_info info{};
+      socklen_t size = sizeof info;
+      if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+        return false;
+      }
+      if (info.tcpi_state != TCP_FIN_WAIT1) {
+        return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
   }
   // Waits until the client closes |socket|.
   static void drain(tcp::socket& socket) {
@@ -525,6 +546,8 @@ TEST_F(TransportTest, ARequestOnAConnectionTheServerClosedGoesOnANewOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> requests = 0;
+    std::promise<bool> close_seen;  // by the client, while the connection is idle
+    std::future<bool> close_seen_future = close_seen.get_future();
     RawServer server([&](tcp::socket& socket, int index) {
       if (RawServer::read_request(socket).empty()) {
         return;
@@ -532,6 +555,9 @@ TEST_F(TransportTest, ARequestOnAConnectionTheServerClosedGoesOnANewOne) {
       ++requests;
       RawServer::write(socket, "HTTP/1.1 200 OK\r\nContent-Length: " +
                                    std::string(index == 0 ? "5\r\n\r\nfirst" : "6\r\n\r\nsecond"));
+      if (index == 0 && c.closes_while_idle) {
+        close_seen.set_value(RawServer::shut_down_until_acknowledged(socket));
+      }
       if (index == 0 && !c.closes_while_idle && !RawServer::read_request(socket).empty()) {
         ++requests;
       }
@@ -539,7 +565,10 @@ TEST_F(TransportTest, ARequestOnAConnectionTheServerClosedGoesOnANewOne) {
     const auto first = exchange(client_, request_of("GET", server.url("/1")));
     ASSERT_TRUE(first.has_value()) << first.error().message();
     EXPECT_EQ(first->body, "first");
-    std::this_thread::sleep_for(50ms);  // the close reaches the client
+    if (c.closes_while_idle) {
+      ASSERT_EQ(close_seen_future.wait_for(10s), std::future_status::ready);
+      ASSERT_TRUE(close_seen_future.get()) << "the client never acknowledged the close";
+    }
     const auto second = exchange(client_, request_of("POST", server.url("/2"), "x"));
     ASSERT_TRUE(second.has_value()) << second.error().message();
     EXPECT_EQ(second->body, "second");
