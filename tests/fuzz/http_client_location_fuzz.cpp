@@ -12,10 +12,10 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "platform/http/client/detail/plain.hpp"
 #include "platform/http/client/detail/proxy.hpp"
 #include "platform/http/client/detail/proxy_handshake.hpp"
 #include "platform/http/client/detail/request.hpp"
+#include "platform/http/client/detail/transport.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/http/client/detail/charset.hpp"
-#include "platform/http/client/detail/plain.hpp"
 #include "platform/http/client/detail/request.hpp"
 #include "platform/http/client/detail/tls.hpp"
+#include "platform/http/client/detail/transport.hpp"
 #include "platform/http/detail/ascii.hpp"
 
 namespace quellmar::http {
@@ -18,7 +18,7 @@ namespace detail {
 
 // What the copies of a client share.
 struct ClientShared {
-  PlainPools plain;
+  ConnectionPools pools;
   ClientOptions options;
   ProxySettings proxies;
 };
@@ -29,9 +29,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<detail::BodyResult> read_text(std::shared_ptr<detail::PlainTransfer> plain,
+asio::awaitable<detail::BodyResult> read_text(std::shared_ptr<detail::Transfer> transfer,
                                               std::size_t max, std::optional<std::string> charset) {
-  detail::BodyResult body = co_await detail::plain_read_to_end(std::move(plain), max);
+  detail::BodyResult body = co_await detail::read_to_end(std::move(transfer), max);
   if (!body) {
     co_return body;
   }
@@ -65,11 +65,11 @@ asio::awaitable<std::expected<ClientResponse, ClientError>> Client::send_with(
   if (!target) {
     co_return std::unexpected(std::move(target).error());
   }
-  asio::awaitable<detail::PlainOutcome> sending =
-      detail::plain_send({shared->plain.for_executor(executor, shared->options.debug),
-                          &shared->options, &shared->proxies},
-                         std::move(request), std::move(*target));
-  detail::PlainOutcome outcome = co_await std::move(sending);
+  asio::awaitable<detail::SendOutcome> sending =
+      detail::send_request({shared->pools.for_executor(executor, shared->options.debug),
+                            &shared->options, &shared->proxies},
+                           std::move(request), std::move(*target));
+  detail::SendOutcome outcome = co_await std::move(sending);
   if (!outcome) {
     co_return std::unexpected(std::move(outcome).error());
   }
@@ -80,8 +80,8 @@ asio::awaitable<std::expected<ClientResponse, ClientError>> Client::send_with(
   co_return result;
 }
 
-ClientResponse::ClientResponse(std::shared_ptr<detail::PlainTransfer> transfer)
-    : plain_(std::move(transfer)) {}
+ClientResponse::ClientResponse(std::shared_ptr<detail::Transfer> transfer)
+    : transfer_(std::move(transfer)) {}
 
 ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
 ClientResponse& ClientResponse::operator=(ClientResponse&&) noexcept = default;
@@ -98,27 +98,27 @@ std::optional<std::string_view> ClientResponse::header(std::string_view name) co
 
 asio::awaitable<std::expected<std::optional<std::string>, ClientError>>
 ClientResponse::next_chunk() {
-  assert(plain_ && "read from a moved-from response");
-  return detail::plain_next_chunk(plain_);
+  assert(transfer_ && "read from a moved-from response");
+  return detail::next_chunk(transfer_);
 }
 
 bool ClientResponse::body_ready() const noexcept {
-  return plain_ && detail::plain_body_ready(*plain_);
+  return transfer_ && detail::body_ready(*transfer_);
 }
 
 bool ClientResponse::body_ended() const noexcept {
-  return plain_ && detail::plain_body_ended(*plain_);
+  return transfer_ && detail::body_ended(*transfer_);
 }
 
 asio::awaitable<std::expected<std::string, ClientError>> ClientResponse::bytes(std::size_t max) {
-  assert(plain_ && "read from a moved-from response");
-  return detail::plain_read_to_end(plain_, max);
+  assert(transfer_ && "read from a moved-from response");
+  return detail::read_to_end(transfer_, max);
 }
 
 asio::awaitable<std::expected<std::string, ClientError>> ClientResponse::text(std::size_t max) {
-  assert(plain_ && "read from a moved-from response");
+  assert(transfer_ && "read from a moved-from response");
   const std::optional<std::string_view> content_type = header("content-type");
-  return read_text(plain_, max,
+  return read_text(transfer_, max,
                    content_type ? detail::charset_parameter(*content_type) : std::nullopt);
 }
 

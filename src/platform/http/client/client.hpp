@@ -50,7 +50,7 @@ namespace quellmar::http {
 
 namespace detail {
 struct ClientShared;
-struct PlainTransfer;
+struct Transfer;
 }  // namespace detail
 
 struct ClientHeader {
@@ -156,9 +156,9 @@ class ClientResponse {
 
  private:
   friend class Client;
-  explicit ClientResponse(std::shared_ptr<detail::PlainTransfer> transfer);
+  explicit ClientResponse(std::shared_ptr<detail::Transfer> transfer);
 
-  std::shared_ptr<detail::PlainTransfer> plain_;
+  std::shared_ptr<detail::Transfer> transfer_;
   std::uint16_t status_ = 0;
   ClientHeaders headers_;
   std::string url_;

@@ -9,9 +9,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/http/client/client.hpp"
-#include "platform/http/client/detail/plain.hpp"
 #include "platform/http/client/detail/proxy_handshake.hpp"
 #include "platform/http/client/detail/request.hpp"
+#include "platform/http/client/detail/transport.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/environment.hpp"
 #include "support/mock_server.hpp"
@@ -308,9 +308,9 @@ TEST_F(ProxyEnvironmentTest, NoProxyCoveringTheHostGoesDirect) {
 
 TEST_F(ProxyEnvironmentTest, WithoutVariablesNoProxyIsUsed) {
   mock::Server target(mock::reply(200));
-  const auto status = status_of(target.url("/plain"));
+  const auto status = status_of(target.url("/unproxied"));
   ASSERT_TRUE(status.has_value()) << status.error().message();
-  EXPECT_EQ(target.requests().at(0).target, "/plain");
+  EXPECT_EQ(target.requests().at(0).target, "/unproxied");
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ TEST_F(TlsTest, ConcurrentRequestsReuseThePooledConnections) {
 }
 
 // The debug sink hears the transport's own events and changes nothing of
-// the road: the requests go natively, on one pooled connection.
+// the road: the requests go as they would without it, on one pooled connection.
 TEST_F(TlsTest, TheDebugSinkHearsTheConnectionsEvents) {
   std::vector<std::string> lines;  // written on the runtime's one thread
   auto client = Client::create(

@@ -7,7 +7,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +30,8 @@ class ScriptedSource : public ChunkSource {
     enum class Kind { Chunk, WaitAt, Fail } kind;
     std::string text;
     Gate* gate = nullptr;
+    // Set, for a wait, as the source comes to it.
+    std::promise<void>* reached = nullptr;
   };
 
   explicit ScriptedSource(std::vector<Step> steps, std::promise<void>* destroyed = nullptr,
@@ -55,6 +56,9 @@ class ScriptedSource : public ChunkSource {
         case Step::Kind::Fail:
           co_return std::unexpected(step.text);
         case Step::Kind::WaitAt:
+          if (step.reached != nullptr) {
+            step.reached->set_value();
+          }
           co_await step.gate->wait();
           break;
       }
@@ -85,8 +89,8 @@ using Step = ScriptedSource::Step;
 Step chunk(std::string text) {
   return {Step::Kind::Chunk, std::move(text)};
 }
-Step wait_at(Gate& gate) {
-  return {Step::Kind::WaitAt, {}, &gate};
+Step wait_at(Gate& gate, std::promise<void>* reached = nullptr) {
+  return {Step::Kind::WaitAt, {}, &gate, reached};
 }
 Step fail(std::string reason) {
   return {Step::Kind::Fail, std::move(reason)};
@@ -294,13 +298,15 @@ TEST(Http1StreamedBody, ARequestPipelinedBehindItIsAnsweredAfterIt) {
     SCOPED_TRACE(held ? "the source waits" : "the source is ready");
     SCOPED_TRACE(tells ? "and tells" : "and does not tell");
     Gate gate;
+    std::promise<void> at_gate;
+    std::future<void> at_gate_future = at_gate.get_future();
     RunningServer server([&](Request request) -> asio::awaitable<Response> {
       if (request.path != "/stream") {
         co_return text_response(200, "next");
       }
       std::vector<Step> steps = {chunk("a")};
       if (held) {
-        steps.push_back(wait_at(gate));
+        steps.push_back(wait_at(gate, &at_gate));
       }
       steps.push_back(chunk("b"));
       co_return streamed(std::move(steps), nullptr, tells);
@@ -310,18 +316,14 @@ TEST(Http1StreamedBody, ARequestPipelinedBehindItIsAnsweredAfterIt) {
     connection.send(
         "GET /stream HTTP/1.1\r\nHost: test\r\n\r\n"
         "GET /next HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n");
-    std::thread opener;
     if (held) {
-      // Only the order matters: any moment after the reply has begun will do.
-      opener = std::thread([&gate] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        gate.open();
-      });
+      // The source waits with the reply begun and the next request sent; the
+      // bytes the server sends meanwhile wait in the socket's buffer.
+      const bool reached = at_gate_future.wait_for(HANG_GUARD) == std::future_status::ready;
+      gate.open();
+      EXPECT_TRUE(reached) << "the source never came to its wait";
     }
     const auto received = connection.read_until_closed();
-    if (opener.joinable()) {
-      opener.join();
-    }
 
     const auto stream_end = received.find("1\r\na\r\n1\r\nb\r\n0\r\n\r\n");
     ASSERT_NE(stream_end, std::string::npos) << received;

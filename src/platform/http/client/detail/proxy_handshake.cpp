@@ -11,7 +11,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/write.hpp>
 
-#include "platform/http/client/detail/plain.hpp"
+#include "platform/http/client/detail/transport.hpp"
 #include "platform/http/detail/ascii.hpp"
 
 namespace quellmar::http::detail {

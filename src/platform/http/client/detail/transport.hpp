@@ -29,34 +29,34 @@ namespace quellmar::http::detail {
 
 namespace asio = boost::asio;
 
-class PlainPool;
-struct PlainTransfer;
+class ConnectionPool;
+struct Transfer;
 
 // A client's pools of idle connections, one per io_context that sends, so
 // that a connection is only ever used on the loop that opened it. Any thread.
-class PlainPools {
+class ConnectionPools {
  public:
   // The pool of |caller|'s loop; its connections report to |debug|, when
   // set, as the first request there built it.
-  [[nodiscard]] std::shared_ptr<PlainPool> for_executor(const asio::any_io_executor& caller,
-                                                        const DebugSink& debug);
+  [[nodiscard]] std::shared_ptr<ConnectionPool> for_executor(const asio::any_io_executor& caller,
+                                                             const DebugSink& debug);
 
  private:
   std::mutex mutex_;
-  std::map<const asio::execution_context*, std::shared_ptr<PlainPool>> pools_;
+  std::map<const asio::execution_context*, std::shared_ptr<ConnectionPool>> pools_;
 };
 
 // A response whose head has arrived.
-struct PlainResponse {
+struct Reply {
   Head head;
-  std::shared_ptr<PlainTransfer> transfer;
+  std::shared_ptr<Transfer> transfer;
 };
 
-using PlainOutcome = std::expected<PlainResponse, ClientError>;
+using SendOutcome = std::expected<Reply, ClientError>;
 
-// What a native send needs of its client.
-struct PlainContext {
-  std::shared_ptr<PlainPool> pool;
+// What a send needs of its client.
+struct SendContext {
+  std::shared_ptr<ConnectionPool> pool;
   const ClientOptions* options;
   const ProxySettings* proxies;
 };
@@ -64,18 +64,17 @@ struct PlainContext {
 // Sends |request| (which check_request has passed, giving |target|) and
 // completes with the final head, following
 // redirects. Errors as Client::send documents them.
-[[nodiscard]] asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest request,
-                                                       UrlParts target);
-[[nodiscard]] asio::awaitable<ChunkResult> plain_next_chunk(
-    std::shared_ptr<PlainTransfer> transfer);
+[[nodiscard]] asio::awaitable<SendOutcome> send_request(SendContext context, ClientRequest request,
+                                                        UrlParts target);
+[[nodiscard]] asio::awaitable<ChunkResult> next_chunk(std::shared_ptr<Transfer> transfer);
 // The rest of the body when it is at most |max| bytes; beyond them the
 // transfer fails with TooLarge and its connection is closed.
-[[nodiscard]] asio::awaitable<BodyResult> plain_read_to_end(std::shared_ptr<PlainTransfer> transfer,
-                                                            std::size_t max);
+[[nodiscard]] asio::awaitable<BodyResult> read_to_end(std::shared_ptr<Transfer> transfer,
+                                                      std::size_t max);
 
-// What plain_next_chunk would give without waiting: with |ready| a piece of
+// What next_chunk would give without waiting: with |ready| a piece of
 // body, the end or the failure has arrived; with |ended| the body has ended.
-[[nodiscard]] bool plain_body_ready(const PlainTransfer& transfer) noexcept;
-[[nodiscard]] bool plain_body_ended(const PlainTransfer& transfer) noexcept;
+[[nodiscard]] bool body_ready(const Transfer& transfer) noexcept;
+[[nodiscard]] bool body_ended(const Transfer& transfer) noexcept;
 
 }  // namespace quellmar::http::detail

@@ -1,6 +1,6 @@
 // The transport: HTTP/1.1 over a pooled TCP or TLS connection, one
 // coroutine per step, on the loop of the caller.
-#include "platform/http/client/detail/plain.hpp"
+#include "platform/http/client/detail/transport.hpp"
 
 #include <sys/socket.h>
 
@@ -91,11 +91,11 @@ std::optional<std::chrono::milliseconds> time_limit(
 // One TCP connection, the TLS over it (to an https origin, or to an https
 // proxy, or to the origin inside the proxy's), and the bytes read from it
 // that are not yet taken.
-struct PlainConnection {
-  explicit PlainConnection(const asio::any_io_executor& executor) : socket(executor) {}
-  PlainConnection(const PlainConnection&) = delete;
-  PlainConnection& operator=(const PlainConnection&) = delete;
-  ~PlainConnection() {
+struct Connection {
+  explicit Connection(const asio::any_io_executor& executor) : socket(executor) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
     if (!peer.empty()) {
       note("Closing connection to {}", peer);
     }
@@ -185,18 +185,18 @@ struct PlainConnection {
 
 // The idle connections of one loop, the most recently used last, and the TLS
 // session of each origin it has spoken to.
-class PlainPool {
+class ConnectionPool {
  public:
-  explicit PlainPool(std::shared_ptr<const DebugSink> debug) : debug_(std::move(debug)) {}
+  explicit ConnectionPool(std::shared_ptr<const DebugSink> debug) : debug_(std::move(debug)) {}
 
   // The client's debug sink, or null.
   [[nodiscard]] const std::shared_ptr<const DebugSink>& debug() const noexcept { return debug_; }
 
-  [[nodiscard]] std::unique_ptr<PlainConnection> take(std::string_view host, std::uint16_t port,
-                                                      bool secure) {
+  [[nodiscard]] std::unique_ptr<Connection> take(std::string_view host, std::uint16_t port,
+                                                 bool secure) {
     const Clock::time_point oldest = Clock::now() - MAX_IDLE_AGE;
     for (;;) {
-      std::unique_ptr<PlainConnection> found;
+      std::unique_ptr<Connection> found;
       {
         const std::scoped_lock lock(mutex_);
         for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
@@ -216,7 +216,7 @@ class PlainPool {
     }
   }
 
-  void give(std::unique_ptr<PlainConnection> connection) {
+  void give(std::unique_ptr<Connection> connection) {
     connection->idle_since = Clock::now();
     const std::scoped_lock lock(mutex_);
     if (idle_.size() < MAX_IDLE) {
@@ -241,19 +241,19 @@ class PlainPool {
 
  private:
   std::mutex mutex_;
-  std::vector<std::unique_ptr<PlainConnection>> idle_;
+  std::vector<std::unique_ptr<Connection>> idle_;
   std::map<std::string, TlsSession> sessions_;
   std::shared_ptr<const DebugSink> debug_;
 };
 
 // One request, from send until its body has been read or
 // dropped. Touched only on the loop of the coroutine that sent it.
-struct PlainTransfer {
-  PlainTransfer(asio::any_io_executor executor, std::shared_ptr<PlainPool> pool,
-                std::string shown_url)
+struct Transfer {
+  Transfer(asio::any_io_executor executor, std::shared_ptr<ConnectionPool> pool,
+           std::string shown_url)
       : executor(std::move(executor)), pool(std::move(pool)), shown_url(std::move(shown_url)) {}
-  PlainTransfer(const PlainTransfer&) = delete;
-  PlainTransfer& operator=(const PlainTransfer&) = delete;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
 
   // The deadline has passed: whatever waits now fails, and so does whatever
   // would wait next.
@@ -269,9 +269,9 @@ struct PlainTransfer {
   }
 
   asio::any_io_executor executor;
-  std::shared_ptr<PlainPool> pool;
+  std::shared_ptr<ConnectionPool> pool;
   std::string shown_url;  // credentials removed: for error texts
-  std::unique_ptr<PlainConnection> connection;
+  std::unique_ptr<Connection> connection;
   ResponseParser parser;
   std::optional<asio::steady_timer> deadline;
   std::chrono::milliseconds armed_for{0};  // for the timeout's text
@@ -285,21 +285,21 @@ struct PlainTransfer {
 namespace {
 
 // Arms the one deadline of |transfer|, |limit| from now.
-void arm(const std::shared_ptr<PlainTransfer>& transfer, std::chrono::milliseconds limit) {
+void arm(const std::shared_ptr<Transfer>& transfer, std::chrono::milliseconds limit) {
   transfer->armed_for = limit;
   transfer->deadline.emplace(transfer->executor, limit);
   transfer->deadline->async_wait(
-      [weak = std::weak_ptr<PlainTransfer>(transfer)](const error_code& error) {
+      [weak = std::weak_ptr<Transfer>(transfer)](const error_code& error) {
         if (error) {
           return;
         }
-        if (std::shared_ptr<PlainTransfer> t = weak.lock()) {
+        if (std::shared_ptr<Transfer> t = weak.lock()) {
           t->expire();
         }
       });
 }
 
-ClientError error_of(const PlainTransfer& t, ClientErrorKind kind, std::string_view detail) {
+ClientError error_of(const Transfer& t, ClientErrorKind kind, std::string_view detail) {
   return ClientError(kind, fmt::format("{} ({}): {}",
                                        t.body_phase ? "error reading response body from url"
                                                     : "error sending request for url",
@@ -308,7 +308,7 @@ ClientError error_of(const PlainTransfer& t, ClientErrorKind kind, std::string_v
 
 // The error of an operation that failed with |error|: the deadline, a
 // cancellation, or what |what| names.
-ClientError failure_of(const PlainTransfer& t, const error_code& error, ClientErrorKind kind,
+ClientError failure_of(const Transfer& t, const error_code& error, ClientErrorKind kind,
                        std::string_view what) {
   if (t.timed_out) {
     return error_of(t, ClientErrorKind::Timeout,
@@ -321,7 +321,7 @@ ClientError failure_of(const PlainTransfer& t, const error_code& error, ClientEr
 }
 
 // Ends |t| with |error|: its connection is closed, its deadline put down.
-ClientError fail(PlainTransfer& t, ClientError error) {
+ClientError fail(Transfer& t, ClientError error) {
   t.connection.reset();
   t.deadline.reset();
   t.failure = error;
@@ -329,7 +329,7 @@ ClientError fail(PlainTransfer& t, ClientError error) {
 }
 
 // Puts the connection back in the pool when the response allows it.
-void release_connection(PlainTransfer& t) {
+void release_connection(Transfer& t) {
   if (t.connection && t.parser.done() && t.parser.keep_alive() &&
       t.connection->buffered().empty()) {
     t.pool->give(std::move(t.connection));
@@ -338,7 +338,7 @@ void release_connection(PlainTransfer& t) {
 }
 
 // The body has been read: the connection goes back, the deadline down.
-void finish(PlainTransfer& t) {
+void finish(Transfer& t) {
   release_connection(t);
   t.deadline.reset();
 }
@@ -349,9 +349,8 @@ void finish(PlainTransfer& t) {
 // rather than a wait for readiness, which could miss a readiness that the
 // reactor saw before the wait began; the reactor tries it at once too when it
 // has seen the socket become readable.
-asio::awaitable<std::expected<std::size_t, error_code>> read_more(PlainTransfer& t,
-                                                                  bool soon = false) {
-  PlainConnection& c = *t.connection;
+asio::awaitable<std::expected<std::size_t, error_code>> read_more(Transfer& t, bool soon = false) {
+  Connection& c = *t.connection;
   if (t.timed_out) {
     co_return std::unexpected(error_code(asio::error::operation_aborted));
   }
@@ -389,9 +388,8 @@ asio::awaitable<std::expected<std::size_t, error_code>> read_more(PlainTransfer&
 }
 
 // Writes |head| and |body| whole, at once where the socket takes them.
-asio::awaitable<error_code> write_all(PlainTransfer& t, std::string_view head,
-                                      std::string_view body) {
-  PlainConnection& c = *t.connection;
+asio::awaitable<error_code> write_all(Transfer& t, std::string_view head, std::string_view body) {
+  Connection& c = *t.connection;
   if (t.timed_out) {
     co_return error_code(asio::error::operation_aborted);
   }
@@ -425,13 +423,13 @@ asio::awaitable<error_code> write_all(PlainTransfer& t, std::string_view head,
 // socket or, when the connection has one, inside the TLS to its proxy;
 // resumes the last session with |host| and |port| when there is one. A
 // failure with |proxy| says that it was the proxy's.
-asio::awaitable<std::optional<ClientError>> handshake(PlainTransfer& t, std::string_view host,
+asio::awaitable<std::optional<ClientError>> handshake(Transfer& t, std::string_view host,
                                                       std::uint16_t port, bool proxy = false) {
   auto context = client_tls_context();
   if (!context) {
     co_return error_of(t, ClientErrorKind::Tls, context.error());
   }
-  PlainConnection& c = *t.connection;
+  Connection& c = *t.connection;
   if (c.proxy_tls) {
     c.tls.emplace(TlsLower(c.socket, *c.proxy_tls), **context);
   } else {
@@ -464,8 +462,8 @@ asio::awaitable<std::optional<ClientError>> handshake(PlainTransfer& t, std::str
 // Keeps the session of |t|'s TLS connection for the next one to the same
 // peer, once per connection. With TLS 1.3 the server sends its tickets
 // after the handshake, so this waits until a reply has been read.
-void keep_session(PlainTransfer& t) {
-  PlainConnection& c = *t.connection;
+void keep_session(Transfer& t) {
+  Connection& c = *t.connection;
   if (!c.tls || c.session_kept) {
     return;
   }
@@ -497,11 +495,11 @@ std::string pool_key(const UrlParts& target, const Route& route) {
   return target.host;
 }
 
-asio::awaitable<std::optional<ClientError>> read_head(PlainTransfer& t);
+asio::awaitable<std::optional<ClientError>> read_head(Transfer& t);
 
 // Asks the proxy on |t|'s new connection for a tunnel to |target|; the
 // connection then carries the TLS of the origin.
-asio::awaitable<std::optional<ClientError>> open_tunnel(PlainTransfer& t, const UrlParts& target,
+asio::awaitable<std::optional<ClientError>> open_tunnel(Transfer& t, const UrlParts& target,
                                                         const Route& route) {
   const std::string authority = fmt::format("{}:{}", target.host, target.port);
   std::string head = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", authority, authority);
@@ -531,7 +529,7 @@ using Resolved = std::expected<tcp::resolver::results_type, ClientError>;
 
 // The addresses of |host| (a name, not an address), the server's or, as
 // |what| says, the proxy's.
-asio::awaitable<Resolved> resolve(PlainTransfer& t, std::string_view host, std::uint16_t port,
+asio::awaitable<Resolved> resolve(Transfer& t, std::string_view host, std::uint16_t port,
                                   std::string_view what) {
   tcp::resolver resolver(t.executor);
   t.resolving = &resolver;
@@ -563,7 +561,7 @@ asio::awaitable<Resolved> resolve(PlainTransfer& t, std::string_view host, std::
 
 // Asks the SOCKS proxy on |t|'s new connection for a connection to |target|:
 // by its address, which socks4 and socks5 look up here, or by its name.
-asio::awaitable<std::optional<ClientError>> open_socks(PlainTransfer& t, const UrlParts& target,
+asio::awaitable<std::optional<ClientError>> open_socks(Transfer& t, const UrlParts& target,
                                                        const Route& route) {
   const std::string_view host = without_brackets(target.host);
   std::optional<asio::ip::address> address;
@@ -608,11 +606,11 @@ asio::awaitable<std::optional<ClientError>> open_socks(PlainTransfer& t, const U
 // proxy (resolving its name unless it is an address), TLS to an https proxy,
 // the tunnel (CONNECT or SOCKS), then TLS to an https origin. Whatever the
 // road, the connection is then read and written alike.
-asio::awaitable<std::optional<ClientError>> connect(const std::shared_ptr<PlainTransfer>& transfer,
+asio::awaitable<std::optional<ClientError>> connect(const std::shared_ptr<Transfer>& transfer,
                                                     const UrlParts& target, const Route& route) {
-  PlainTransfer& t = *transfer;
-  t.connection = std::make_unique<PlainConnection>(t.executor);
-  PlainConnection& c = *t.connection;
+  Transfer& t = *transfer;
+  t.connection = std::make_unique<Connection>(t.executor);
+  Connection& c = *t.connection;
   c.debug = t.pool->debug();
   c.host = pool_key(target, route);
   c.port = pool_port(target, route);
@@ -689,8 +687,8 @@ asio::awaitable<std::optional<ClientError>> connect(const std::shared_ptr<PlainT
 
 // Reads until the final head is complete. The request has only just gone:
 // the first read does not look for a reply before the reactor has seen one.
-asio::awaitable<std::optional<ClientError>> read_head(PlainTransfer& t) {
-  PlainConnection& c = *t.connection;
+asio::awaitable<std::optional<ClientError>> read_head(Transfer& t) {
+  Connection& c = *t.connection;
   for (bool first = true;; first = false) {
     auto step = t.parser.parse(c.buffered());
     if (!step) {
@@ -718,11 +716,11 @@ asio::awaitable<std::optional<ClientError>> read_head(PlainTransfer& t) {
 // Sends the request on a pooled or a new connection and reads the final head.
 // A pooled connection that the server closed while it was idle fails before
 // any byte of the reply: then the request goes once more, on a new one.
-asio::awaitable<std::optional<ClientError>> exchange(const std::shared_ptr<PlainTransfer>& transfer,
+asio::awaitable<std::optional<ClientError>> exchange(const std::shared_ptr<Transfer>& transfer,
                                                      const UrlParts& target, const Route& route,
                                                      std::string_view head, std::string_view body,
                                                      bool no_body) {
-  PlainTransfer& t = *transfer;
+  Transfer& t = *transfer;
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     if (attempt == 0) {
@@ -759,7 +757,7 @@ asio::awaitable<std::optional<ClientError>> exchange(const std::shared_ptr<Plain
 // Reads and drops what is left of a redirect's body, so that its connection
 // can carry the next request; a large or endless one closes it instead. Only
 // the deadline and a cancellation are errors.
-asio::awaitable<std::optional<ClientError>> discard_body(PlainTransfer& t) {
+asio::awaitable<std::optional<ClientError>> discard_body(Transfer& t) {
   std::size_t drained = 0;
   while (t.connection && !t.parser.done()) {
     auto step = t.parser.parse(t.connection->buffered());
@@ -896,23 +894,24 @@ bool same_origin(const UrlParts& a, const UrlParts& b) {
 
 }  // namespace
 
-std::shared_ptr<PlainPool> PlainPools::for_executor(const asio::any_io_executor& caller,
-                                                    const DebugSink& debug) {
+std::shared_ptr<ConnectionPool> ConnectionPools::for_executor(const asio::any_io_executor& caller,
+                                                              const DebugSink& debug) {
   const asio::execution_context* loop = &asio::query(caller, asio::execution::context);
   const std::scoped_lock lock(mutex_);
-  std::shared_ptr<PlainPool>& pool = pools_[loop];
+  std::shared_ptr<ConnectionPool>& pool = pools_[loop];
   if (!pool) {
-    pool = std::make_shared<PlainPool>(debug ? std::make_shared<const DebugSink>(debug) : nullptr);
+    pool = std::make_shared<ConnectionPool>(debug ? std::make_shared<const DebugSink>(debug)
+                                                  : nullptr);
   }
   return pool;
 }
 
-asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest request,
-                                         UrlParts target) {
+asio::awaitable<SendOutcome> send_request(SendContext context, ClientRequest request,
+                                          UrlParts target) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto transfer =
-      std::make_shared<PlainTransfer>(executor, std::move(context.pool), redact_url(request.url));
-  PlainTransfer& t = *transfer;
+      std::make_shared<Transfer>(executor, std::move(context.pool), redact_url(request.url));
+  Transfer& t = *transfer;
   if (const auto limit = time_limit(request.timeout ? request.timeout : context.options->timeout)) {
     arm(transfer, *limit);
   }
@@ -950,7 +949,7 @@ asio::awaitable<PlainOutcome> plain_send(PlainContext context, ClientRequest req
       if (t.parser.done()) {
         finish(t);
       }
-      co_return PlainResponse{std::move(result), std::move(transfer)};
+      co_return Reply{std::move(result), std::move(transfer)};
     }
 
     // A redirect, followed by libcurl's rules.
@@ -994,7 +993,7 @@ namespace {
 // Appends body bytes of |t| to |out|: one piece, or with |whole| all of the
 // rest, which fails once it would be more than |max| bytes. Gives the error
 // that ended the transfer, if one has.
-asio::awaitable<std::optional<ClientError>> pull(PlainTransfer& t, std::string& out, bool whole,
+asio::awaitable<std::optional<ClientError>> pull(Transfer& t, std::string& out, bool whole,
                                                  std::size_t max = MAX_CHUNK_SIZE) {
   if (t.failure) {
     co_return t.failure;
@@ -1007,7 +1006,7 @@ asio::awaitable<std::optional<ClientError>> pull(PlainTransfer& t, std::string& 
     co_return too_large();
   }
   while (!t.parser.done()) {
-    PlainConnection& c = *t.connection;
+    Connection& c = *t.connection;
     // A piece takes all the body that has arrived, up to a chunk's size: a
     // reply of many small chunks is not handed on one chunk at a time. (The
     // parser itself bounds the first step of a piece.)
@@ -1056,16 +1055,16 @@ asio::awaitable<std::optional<ClientError>> pull(PlainTransfer& t, std::string& 
 
 }  // namespace
 
-bool plain_body_ready(const PlainTransfer& t) noexcept {
+bool body_ready(const Transfer& t) noexcept {
   return t.failure || t.parser.done() ||
          (t.connection && t.parser.body_at_hand(t.connection->buffered().size()));
 }
 
-bool plain_body_ended(const PlainTransfer& t) noexcept {
+bool body_ended(const Transfer& t) noexcept {
   return !t.failure && t.parser.done();
 }
 
-asio::awaitable<ChunkResult> plain_next_chunk(std::shared_ptr<PlainTransfer> transfer) {
+asio::awaitable<ChunkResult> next_chunk(std::shared_ptr<Transfer> transfer) {
   std::string chunk;
   if (std::optional<ClientError> failed = co_await pull(*transfer, chunk, false)) {
     co_return std::unexpected(std::move(*failed));
@@ -1076,8 +1075,7 @@ asio::awaitable<ChunkResult> plain_next_chunk(std::shared_ptr<PlainTransfer> tra
   co_return chunk;
 }
 
-asio::awaitable<BodyResult> plain_read_to_end(std::shared_ptr<PlainTransfer> transfer,
-                                              std::size_t max) {
+asio::awaitable<BodyResult> read_to_end(std::shared_ptr<Transfer> transfer, std::size_t max) {
   std::string body;
   if (std::optional<ClientError> failed = co_await pull(*transfer, body, true, max)) {
     co_return std::unexpected(std::move(*failed));

@@ -2,6 +2,8 @@
 // bytes on the wire: the request's bytes, every framing of a reply, malformed
 // and doubtful heads, the pool's rules, the body's flow and cancellation,
 // and redirects with their credentials.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -34,7 +36,7 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/http/client/client.hpp"
-#include "platform/http/client/detail/plain.hpp"
+#include "platform/http/client/detail/transport.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/timeout.hpp"
 #include "support/environment.hpp"
@@ -134,6 +136,25 @@ class RawServer {
     boost::system::error_code ignored;
     asio::write(socket, asio::buffer(bytes), ignored);
   }
+  // Ends the server's side of |socket| (a FIN) and waits until the client's
+  // end has acknowledged it, so that a connection pooled there already reads
+  // as closed. False when no acknowledgement came in time.
+  static bool shut_down_until_acknowledged(tcp::socket& socket) {
+    ::shutdown(socket.native_handle(), SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      tcp_info info{};
+      socklen_t size = sizeof info;
+      if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+        return false;
+      }
+      if (info.tcpi_state != TCP_FIN_WAIT1) {
+        return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
   // Waits until the client closes |socket|.
   static void drain(tcp::socket& socket) {
     while (!read_request(socket).empty()) {
@@ -167,7 +188,7 @@ struct Exchange {
   std::expected<std::string, ClientError> body;
 };
 
-class PlainPathTest : public ::testing::Test {
+class TransportTest : public ::testing::Test {
  protected:
   template <typename T>
   T run(asio::awaitable<T> task) {
@@ -187,13 +208,13 @@ class PlainPathTest : public ::testing::Test {
   }
 
   runtime::Runtime runtime_ = *runtime::Runtime::start(1);
-  Client native_ = *Client::create({.timeout = 10s});
+  Client client_ = *Client::create({.timeout = 10s});
 };
 
 // Every request, and the exact bytes sent for it (as libcurl wrote them too,
 // which the system's upstreams were first met with). HOST stands for
 // "127.0.0.1:<port>".
-TEST_F(PlainPathTest, EachRequestGoesOnTheWireByteForByte) {
+TEST_F(TransportTest, EachRequestGoesOnTheWireByteForByte) {
   struct Case {
     std::string name;
     std::string method;
@@ -303,7 +324,7 @@ TEST_F(PlainPathTest, EachRequestGoesOnTheWireByteForByte) {
     if (c.name.find("user information") != std::string::npos) {
       url.insert(std::string_view("http://").size(), "user:p%40ss@");
     }
-    const auto result = exchange(native_, request_of(c.method, url, c.body, c.headers));
+    const auto result = exchange(client_, request_of(c.method, url, c.body, c.headers));
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(result->url.find('@'), std::string::npos) << "a credential in " << result->url;
     std::string wire = c.wire;
@@ -319,11 +340,11 @@ TEST_F(PlainPathTest, EachRequestGoesOnTheWireByteForByte) {
 
 // The client frames each message itself: a caller's framing header would
 // let the server read the body, or the next request, otherwise.
-TEST_F(PlainPathTest, AFramingHeaderOfTheCallersIsRefused) {
+TEST_F(TransportTest, AFramingHeaderOfTheCallersIsRefused) {
   for (const std::string name : {"Content-Length", "transfer-encoding", "Expect", "connection"}) {
     SCOPED_TRACE(name);
     const auto result =
-        exchange(native_, request_of("POST", "http://127.0.0.1:9/x", "body", {{name, "1"}}));
+        exchange(client_, request_of("POST", "http://127.0.0.1:9/x", "body", {{name, "1"}}));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), ClientErrorKind::InvalidRequest) << result.error().message();
     EXPECT_EQ(result.error().message(),
@@ -332,7 +353,7 @@ TEST_F(PlainPathTest, AFramingHeaderOfTheCallersIsRefused) {
   }
 }
 
-TEST_F(PlainPathTest, EveryFramingIsRead) {
+TEST_F(TransportTest, EveryFramingIsRead) {
   struct Case {
     std::string name;
     std::string reply;
@@ -362,7 +383,7 @@ TEST_F(PlainPathTest, EveryFramingIsRead) {
         RawServer::write(socket, c.reply);
       }
     });
-    const auto result = exchange(native_, request_of("GET", server.url("/")));
+    const auto result = exchange(client_, request_of("GET", server.url("/")));
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(result->status, c.status);
     ASSERT_TRUE(result->body.has_value()) << result->body.error().message();
@@ -375,7 +396,7 @@ TEST_F(PlainPathTest, EveryFramingIsRead) {
 // excess is announced or only arrives; the connection is closed (the server
 // sees it end while the body is still open), so the next request gets a new
 // one.
-TEST_F(PlainPathTest, ABodyBeyondItsBoundFailsAndClosesItsConnection) {
+TEST_F(TransportTest, ABodyBeyondItsBoundFailsAndClosesItsConnection) {
   // Past the first 256 KiB, where a body read whole takes the room of its
   // bound at once.
   constexpr std::size_t BOUND = 300 * 1024;
@@ -423,7 +444,7 @@ TEST_F(PlainPathTest, ABodyBeyondItsBoundFailsAndClosesItsConnection) {
       RawServer::drain(socket);
     });
     const auto body = run([&]() -> asio::awaitable<std::expected<std::string, ClientError>> {
-      Result response = co_await native_.send(request_of("GET", server.url("/")));
+      Result response = co_await client_.send(request_of("GET", server.url("/")));
       if (!response) {
         co_return std::unexpected(response.error());
       }
@@ -443,7 +464,7 @@ TEST_F(PlainPathTest, ABodyBeyondItsBoundFailsAndClosesItsConnection) {
     EXPECT_THAT(body.error().message(),
                 HasSubstr("error reading response body from url (" + server.url("/") +
                           "): the response body is larger than the limit of 307200 bytes"));
-    const auto next = exchange(native_, request_of("GET", server.url("/")));
+    const auto next = exchange(client_, request_of("GET", server.url("/")));
     ASSERT_TRUE(next.has_value()) << next.error().message();
     EXPECT_EQ(next->body, "ok");
     EXPECT_EQ(server.connections(), 1) << "the first connection was closed, not pooled";
@@ -451,7 +472,7 @@ TEST_F(PlainPathTest, ABodyBeyondItsBoundFailsAndClosesItsConnection) {
 }
 
 // A reply that is not valid HTTP is named for what it is.
-TEST_F(PlainPathTest, TheNativePathRefusesMalformedReplies) {
+TEST_F(TransportTest, MalformedRepliesAreRefused) {
   struct Case {
     std::string name;
     std::string reply;
@@ -475,7 +496,7 @@ TEST_F(PlainPathTest, TheNativePathRefusesMalformedReplies) {
         RawServer::drain(socket);
       }
     });
-    const auto result = exchange(native_, request_of("GET", server.url("/")));
+    const auto result = exchange(client_, request_of("GET", server.url("/")));
     const ClientError error = result ? result->body.error() : result.error();
     EXPECT_EQ(result.has_value(), c.head_arrives);
     EXPECT_EQ(error.kind(), ClientErrorKind::Protocol) << error.message();
@@ -487,7 +508,7 @@ TEST_F(PlainPathTest, TheNativePathRefusesMalformedReplies) {
 
 // A head whose framing is ambiguous or malformed is refused before any of it
 // is handed on.
-TEST_F(PlainPathTest, AHeadWhoseFramingIsInDoubtIsRefused) {
+TEST_F(TransportTest, AHeadWhoseFramingIsInDoubtIsRefused) {
   const std::string body(18, 'b');
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a signed length", "Content-Length: +18\r\n"},
@@ -506,7 +527,7 @@ TEST_F(PlainPathTest, AHeadWhoseFramingIsInDoubtIsRefused) {
         RawServer::drain(socket);
       }
     });
-    const auto result = exchange(native_, request_of("GET", server.url("/")));
+    const auto result = exchange(client_, request_of("GET", server.url("/")));
     ASSERT_FALSE(result.has_value()) << "relayed as a " << result->status;
     EXPECT_EQ(result.error().kind(), ClientErrorKind::Protocol) << result.error().message();
     EXPECT_THAT(result.error().message(), HasSubstr("error sending request for url"));
@@ -515,7 +536,7 @@ TEST_F(PlainPathTest, AHeadWhoseFramingIsInDoubtIsRefused) {
 
 // A pooled connection that the server has closed, seen before the request
 // goes out or only once it has: the request reaches the server on a new one.
-TEST_F(PlainPathTest, ARequestOnAConnectionTheServerClosedGoesOnANewOne) {
+TEST_F(TransportTest, ARequestOnAConnectionTheServerClosedGoesOnANewOne) {
   struct Case {
     std::string name;
     bool closes_while_idle;  // else only after reading the next request
@@ -525,6 +546,8 @@ TEST_F(PlainPathTest, ARequestOnAConnectionTheServerClosedGoesOnANewOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> requests = 0;
+    std::promise<bool> close_seen;  // by the client, while the connection is idle
+    std::future<bool> close_seen_future = close_seen.get_future();
     RawServer server([&](tcp::socket& socket, int index) {
       if (RawServer::read_request(socket).empty()) {
         return;
@@ -532,22 +555,28 @@ TEST_F(PlainPathTest, ARequestOnAConnectionTheServerClosedGoesOnANewOne) {
       ++requests;
       RawServer::write(socket, "HTTP/1.1 200 OK\r\nContent-Length: " +
                                    std::string(index == 0 ? "5\r\n\r\nfirst" : "6\r\n\r\nsecond"));
+      if (index == 0 && c.closes_while_idle) {
+        close_seen.set_value(RawServer::shut_down_until_acknowledged(socket));
+      }
       if (index == 0 && !c.closes_while_idle && !RawServer::read_request(socket).empty()) {
         ++requests;
       }
     });
-    const auto first = exchange(native_, request_of("GET", server.url("/1")));
+    const auto first = exchange(client_, request_of("GET", server.url("/1")));
     ASSERT_TRUE(first.has_value()) << first.error().message();
     EXPECT_EQ(first->body, "first");
-    std::this_thread::sleep_for(50ms);  // the close reaches the client
-    const auto second = exchange(native_, request_of("POST", server.url("/2"), "x"));
+    if (c.closes_while_idle) {
+      ASSERT_EQ(close_seen_future.wait_for(10s), std::future_status::ready);
+      ASSERT_TRUE(close_seen_future.get()) << "the client never acknowledged the close";
+    }
+    const auto second = exchange(client_, request_of("POST", server.url("/2"), "x"));
     ASSERT_TRUE(second.has_value()) << second.error().message();
     EXPECT_EQ(second->body, "second");
     EXPECT_EQ(requests, c.closes_while_idle ? 2 : 3);
   }
 }
 
-TEST_F(PlainPathTest, AConnectionIsReusedOnlyWhenBothSidesAllow) {
+TEST_F(TransportTest, AConnectionIsReusedOnlyWhenBothSidesAllow) {
   struct Case {
     std::string name;
     std::string reply;
@@ -575,7 +604,7 @@ TEST_F(PlainPathTest, AConnectionIsReusedOnlyWhenBothSidesAllow) {
         }
       });
       for (int i = 0; i < 2; ++i) {
-        const auto result = exchange(native_, request_of("GET", server.url("/")));
+        const auto result = exchange(client_, request_of("GET", server.url("/")));
         ASSERT_TRUE(result.has_value()) << result.error().message();
         EXPECT_EQ(result->body, "ok");
       }
@@ -590,7 +619,7 @@ TEST_F(PlainPathTest, AConnectionIsReusedOnlyWhenBothSidesAllow) {
   }
 }
 
-TEST_F(PlainPathTest, AResponseDroppedMidBodyTakesItsConnectionAlong) {
+TEST_F(TransportTest, AResponseDroppedMidBodyTakesItsConnectionAlong) {
   RawServer server([&](tcp::socket& socket, int index) {
     if (RawServer::read_request(socket).empty()) {
       return;
@@ -604,7 +633,7 @@ TEST_F(PlainPathTest, AResponseDroppedMidBodyTakesItsConnectionAlong) {
     }
   });
   const bool read_part = run([&]() -> asio::awaitable<bool> {
-    Result response = co_await native_.send(request_of("GET", server.url("/")));
+    Result response = co_await client_.send(request_of("GET", server.url("/")));
     if (!response) {
       co_return false;
     }
@@ -612,7 +641,7 @@ TEST_F(PlainPathTest, AResponseDroppedMidBodyTakesItsConnectionAlong) {
     co_return chunk&&* chunk&&** chunk == "first part";
   }());
   EXPECT_TRUE(read_part);
-  const auto next = exchange(native_, request_of("GET", server.url("/")));
+  const auto next = exchange(client_, request_of("GET", server.url("/")));
   ASSERT_TRUE(next.has_value()) << next.error().message();
   EXPECT_EQ(next->body, "ok");
   EXPECT_EQ(server.connections(), 1) << "the first connection was closed, not reused";
@@ -621,7 +650,7 @@ TEST_F(PlainPathTest, AResponseDroppedMidBodyTakesItsConnectionAlong) {
 // A chunked body whose many small chunks arrive together is handed on in a
 // few pieces, as libcurl hands on what one read brings, not one piece per
 // chunk: a relay writes each piece it gets.
-TEST_F(PlainPathTest, SmallChunksThatArriveTogetherAreHandedOnTogether) {
+TEST_F(TransportTest, SmallChunksThatArriveTogetherAreHandedOnTogether) {
   constexpr int CHUNKS = 200;
   std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   std::string body;
@@ -641,7 +670,7 @@ TEST_F(PlainPathTest, SmallChunksThatArriveTogetherAreHandedOnTogether) {
   });
   const auto pieces = run([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> read;
-    Result response = co_await native_.send(request_of("GET", server.url("/")));
+    Result response = co_await client_.send(request_of("GET", server.url("/")));
     if (!response) {
       co_return read;
     }
@@ -662,10 +691,10 @@ TEST_F(PlainPathTest, SmallChunksThatArriveTogetherAreHandedOnTogether) {
   EXPECT_LT(pieces.size(), CHUNKS / 10) << "pieces: " << pieces.size();
 }
 
-// What a response tells of its body without waiting: the native path knows
+// What a response tells of its body without waiting: the transport knows
 // when a piece of a counted body has arrived, and that the body has ended once
 // its last piece is read (the end of a chunked body coming with it).
-TEST_F(PlainPathTest, AResponseTellsWhatOfItsBodyHasArrived) {
+TEST_F(TransportTest, AResponseTellsWhatOfItsBodyHasArrived) {
   using Seen = std::pair<bool, bool>;  // body_ready, body_ended
   struct Case {
     std::string name;
@@ -705,7 +734,7 @@ TEST_F(PlainPathTest, AResponseTellsWhatOfItsBodyHasArrived) {
     });
     const auto seen = run([&]() -> asio::awaitable<std::vector<Seen>> {
       std::vector<Seen> seen;
-      Result response = co_await native_.send(request_of("GET", server.url("/")));
+      Result response = co_await client_.send(request_of("GET", server.url("/")));
       if (!response) {
         co_return seen;
       }
@@ -726,7 +755,7 @@ TEST_F(PlainPathTest, AResponseTellsWhatOfItsBodyHasArrived) {
 
 // runtime::with_timeout cancels the read it waits for: the read fails as
 // cancelled, and so does every read after it.
-TEST_F(PlainPathTest, ACancelledReadEndsTheTransfer) {
+TEST_F(TransportTest, ACancelledReadEndsTheTransfer) {
   RawServer server([&](tcp::socket& socket, int) {
     if (!RawServer::read_request(socket).empty()) {
       RawServer::write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome");
@@ -739,7 +768,7 @@ TEST_F(PlainPathTest, ACancelledReadEndsTheTransfer) {
   };
   const Outcome outcome = run([&]() -> asio::awaitable<Outcome> {
     Outcome result;
-    Result response = co_await native_.send(request_of("GET", server.url("/")));
+    Result response = co_await client_.send(request_of("GET", server.url("/")));
     if (!response) {
       co_return result;
     }
@@ -761,7 +790,7 @@ TEST_F(PlainPathTest, ACancelledReadEndsTheTransfer) {
 // The resolver takes no per-operation cancellation of its own: a send cancelled
 // while its host name resolves must still end as cancelled, not throw from its
 // next wait.
-TEST_F(PlainPathTest, ASendCancelledWhileItsHostResolvesEndsAsCancelled) {
+TEST_F(TransportTest, ASendCancelledWhileItsHostResolvesEndsAsCancelled) {
   mock::Server server(mock::reply(200, "answer"));
   const std::string url = "http://localhost:" + std::to_string(server.port()) + "/";
   struct Outcome {
@@ -773,7 +802,7 @@ TEST_F(PlainPathTest, ASendCancelledWhileItsHostResolvesEndsAsCancelled) {
     asio::cancellation_signal signal;
     std::optional<Outcome> result;
     const auto sending = [&]() -> asio::awaitable<std::optional<ClientErrorKind>> {
-      Result response = co_await native_.send(request_of("GET", url));
+      Result response = co_await client_.send(request_of("GET", url));
       co_return response ? std::nullopt : std::optional(response.error().kind());
     };
     asio::co_spawn(
@@ -795,7 +824,7 @@ TEST_F(PlainPathTest, ASendCancelledWhileItsHostResolvesEndsAsCancelled) {
   EXPECT_FALSE(outcome.threw);
   EXPECT_EQ(outcome.kind, ClientErrorKind::Cancelled);
 
-  const auto after = exchange(native_, request_of("GET", url));
+  const auto after = exchange(client_, request_of("GET", url));
   ASSERT_TRUE(after.has_value()) << after.error().message();
   EXPECT_EQ(after->body, "answer");
 }
@@ -803,7 +832,7 @@ TEST_F(PlainPathTest, ASendCancelledWhileItsHostResolvesEndsAsCancelled) {
 // Each host is held against the first one: a credential that stayed behind
 // for another host goes again when the chain comes back; the URL's user
 // information is such a credential too.
-TEST_F(PlainPathTest, ACredentialReturnsWithTheChainToTheFirstHost) {
+TEST_F(TransportTest, ACredentialReturnsWithTheChainToTheFirstHost) {
   struct Case {
     std::string name;
     std::string user_info;  // in the first URL
@@ -828,7 +857,7 @@ TEST_F(PlainPathTest, ACredentialReturnsWithTheChainToTheFirstHost) {
     });
     std::string url = first->url("/start");
     url.insert(std::string_view("http://").size(), c.user_info);
-    const auto result = exchange(native_, request_of("GET", url, "", c.headers));
+    const auto result = exchange(client_, request_of("GET", url, "", c.headers));
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(result->body.value_or(""), c.seen);
     ASSERT_EQ(other.requests().size(), 1u);
@@ -839,7 +868,7 @@ TEST_F(PlainPathTest, ACredentialReturnsWithTheChainToTheFirstHost) {
 // A redirect from a host reached directly to one behind a proxy: the chain
 // goes on through the proxy, with the redirects that are left, and the
 // credential stays behind.
-class ProxiedRedirectTest : public PlainPathTest {
+class ProxiedRedirectTest : public TransportTest {
  protected:
   ~ProxiedRedirectTest() override { mock::clear_proxy_environment(); }
 };
