@@ -32,6 +32,16 @@ namespace quellmar::http::detail {
   return text;
 }
 
+// The value of the hexadecimal digit |c| (either case), or -1: chunk sizes,
+// percent-encoded bytes.
+[[nodiscard]] constexpr int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  const char lower = ascii_lower(c);
+  return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+}
+
 // Whether |text| holds a byte that would end a field's line early or smuggle
 // in another: CR, LF or NUL. A byte test a byte, where find_first_of would
 // call memchr for each byte of a field on every reply.

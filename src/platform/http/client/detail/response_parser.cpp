@@ -80,14 +80,6 @@ constexpr std::array<bool, 256> FORBIDDEN_IN_FIELD = [] {
   return table;
 }();
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  const char lower = ascii_lower(c);
-  return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
-}
-
 }  // namespace
 
 void ResponseParser::reset(bool no_body) noexcept {
